@@ -1,0 +1,169 @@
+#include "pcomm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include <semaphore.h>
+
+// The two semaphores only put callers to sleep and wake them; they count neither values nor free
+// slots. A put that takes the queue from empty to one value posts `not_empty` once, and a get that
+// takes it from full to one below full posts `not_full` once. A post that nobody waits for stays in
+// the semaphore; the caller that later consumes it tests the queue again and, finding it still full
+// (or empty), waits again. So every wait is followed by a re-test, and a stale post costs one turn
+// of the loop, never a wrong result.
+//
+// `lock` makes the record safe for many threads; nobody sleeps on a semaphore while holding it.
+//
+// A single post per transition wakes a single waiter. So that no other waiter stays asleep while the
+// queue has room (or values), the thread that completes a put or get passes the wake-up on: it posts
+// once more if further waiters of its own side are registered and the queue still has room (or
+// values) for them. Each woken waiter does the same, so they wake one after another, only as long
+// as there is something for them to do.
+//
+// Before sleeping, a caller that finds the queue full (or empty) watches `count` for a moment: a
+// slot or value that turns up within a microsecond or two is then taken without a sleep and a
+// wake-up, which cost far more. Only `max_spinners` threads per side watch at once, and the watch is
+// short, so an idle queue costs no CPU time.
+struct pqueue {
+    std::int32_t put_index;
+    std::int32_t get_index;
+    std::int32_t capacity;
+    std::atomic<std::int32_t> count; // changed only under `lock`; read without it while watching
+    std::int32_t *slots;
+    sem_t not_full;
+    sem_t not_empty;
+    // Added for safe use by many threads at once.
+    std::mutex lock;          // guards every field above but the semaphores, and the two below
+    std::int32_t put_waiters; // producers that have decided to sleep on `not_full`
+    std::int32_t get_waiters; // consumers that have decided to sleep on `not_empty`
+    std::atomic<std::int32_t> put_watchers;
+    std::atomic<std::int32_t> get_watchers;
+};
+
+namespace {
+
+constexpr std::int32_t max_watchers = 1;
+constexpr auto watch_time = std::chrono::microseconds(2);
+
+// Waits, without the lock and for a short time at most, until `count` is no longer `blocked`.
+void watch_count(const pqueue *queue, std::int32_t blocked, std::atomic<std::int32_t> &watchers) {
+    if (watchers.load(std::memory_order_relaxed) >= max_watchers) {
+        return;
+    }
+    if (watchers.fetch_add(1, std::memory_order_relaxed) < max_watchers) {
+        const auto deadline = std::chrono::steady_clock::now() + watch_time;
+        while (queue->count.load(std::memory_order_relaxed) == blocked &&
+               std::chrono::steady_clock::now() < deadline) {
+            __builtin_ia32_pause();
+        }
+    }
+    watchers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Sleeps on `semaphore` with `held` released; the caller re-tests its condition afterwards.
+void sleep_on(sem_t *semaphore, std::int32_t &waiters, std::unique_lock<std::mutex> &held) {
+    ++waiters;
+    held.unlock();
+    sem_wait(semaphore); // ends on a post, or early on a signal (EINTR): both lead to the re-test
+    held.lock();
+    --waiters;
+}
+
+} // namespace
+
+pqueue *pq_create(std::int32_t capacity) {
+    if (capacity <= 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    void *record = std::malloc(sizeof(pqueue));
+    if (record == nullptr) {
+        return nullptr;
+    }
+    auto *slots =
+        static_cast<std::int32_t *>(std::calloc(static_cast<std::size_t>(capacity), sizeof(std::int32_t)));
+    if (slots == nullptr) {
+        std::free(record);
+        return nullptr;
+    }
+    auto *queue = new (record) pqueue{};
+    queue->slots = slots;
+    queue->capacity = capacity;
+    const bool not_full_ready = sem_init(&queue->not_full, 1, 0) == 0;
+    if (not_full_ready && sem_init(&queue->not_empty, 1, 0) == 0) {
+        return queue;
+    }
+    const int error = errno;
+    if (not_full_ready) {
+        sem_destroy(&queue->not_full);
+    }
+    queue->~pqueue();
+    std::free(slots);
+    std::free(record);
+    errno = error;
+    return nullptr;
+}
+
+void pq_destroy(pqueue *queue) {
+    if (queue == nullptr) {
+        return;
+    }
+    sem_destroy(&queue->not_full);
+    sem_destroy(&queue->not_empty);
+    std::free(queue->slots);
+    queue->~pqueue();
+    std::free(queue);
+}
+
+void pq_put(pqueue *queue, std::int32_t value) {
+    if (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
+        watch_count(queue, queue->capacity, queue->put_watchers);
+    }
+    std::unique_lock held(queue->lock);
+    while (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
+        sleep_on(&queue->not_full, queue->put_waiters, held);
+    }
+    queue->slots[queue->put_index] = value;
+    queue->put_index = (queue->put_index + 1) % queue->capacity;
+    const std::int32_t count = queue->count.load(std::memory_order_relaxed) + 1;
+    queue->count.store(count, std::memory_order_relaxed);
+    const bool was_empty = count == 1;
+    const bool wake_next_producer = count < queue->capacity && queue->put_waiters > 0;
+    held.unlock();
+
+    if (was_empty) {
+        sem_post(&queue->not_empty);
+    }
+    if (wake_next_producer) {
+        sem_post(&queue->not_full);
+    }
+}
+
+std::int32_t pq_get(pqueue *queue) {
+    if (queue->count.load(std::memory_order_relaxed) == 0) {
+        watch_count(queue, 0, queue->get_watchers);
+    }
+    std::unique_lock held(queue->lock);
+    while (queue->count.load(std::memory_order_relaxed) == 0) {
+        sleep_on(&queue->not_empty, queue->get_waiters, held);
+    }
+    const std::int32_t value = queue->slots[queue->get_index];
+    queue->get_index = (queue->get_index + 1) % queue->capacity;
+    const std::int32_t count = queue->count.load(std::memory_order_relaxed) - 1;
+    queue->count.store(count, std::memory_order_relaxed);
+    const bool was_full = count == queue->capacity - 1;
+    const bool wake_next_consumer = count > 0 && queue->get_waiters > 0;
+    held.unlock();
+
+    if (was_full) {
+        sem_post(&queue->not_full);
+    }
+    if (wake_next_consumer) {
+        sem_post(&queue->not_empty);
+    }
+    return value;
+}
