@@ -18,6 +18,13 @@ inline int arg_index(void *arg) {
 // out first; a thread that is printing a line finishes it, and none begins another.
 [[noreturn]] void fail(const char *call, int error);
 
+// For the pthread_* calls, which return an error number: fails as above unless it is 0.
+inline void check(const char *call, int error) {
+    if (error != 0) {
+        fail(call, error);
+    }
+}
+
 // Writes out what standard output still holds. Returns the exit status: 0 when every line was
 // written, otherwise 1 after one line on standard error.
 int flush_output();

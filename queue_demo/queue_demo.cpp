@@ -64,14 +64,10 @@ int main() {
         fail("sem_init", errno);
     }
     pthread_t reader_thread;
-    if (const int error = pthread_create(&reader_thread, nullptr, reader, nullptr); error != 0) {
-        fail("pthread_create", error);
-    }
+    check("pthread_create", pthread_create(&reader_thread, nullptr, reader, nullptr));
     pthread_t writer_thread[writer_count];
     for (int i = 0; i < writer_count; ++i) {
-        if (const int error = pthread_create(&writer_thread[i], nullptr, writer, index_arg(i)); error != 0) {
-            fail("pthread_create", error);
-        }
+        check("pthread_create", pthread_create(&writer_thread[i], nullptr, writer, index_arg(i)));
     }
     for (int i = 0; i < worker_count; ++i) {
         while (sem_wait(&all_completed) != 0) {

@@ -1,9 +1,9 @@
+#include "message_line.h"
 #include "run_program.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,24 +19,21 @@ struct Transcript {
 };
 
 Transcript parse(const std::vector<std::string> &lines) {
-    static const std::regex read(R"(Read (-?\d+) from the queue)");
-    static const std::regex sum(R"(Final sum of numbers read from the queue is (-?\d+))");
-    static const std::regex created(R"(Writer thread (\d+) created)");
-    static const std::regex exiting(R"(Writer thread (\d+) exiting)");
     Transcript t;
     for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
         const auto &line = lines[static_cast<std::size_t>(i)];
-        std::smatch m;
         if (line == "READER thread created" && t.reader_created_at < 0) {
             t.reader_created_at = i;
-        } else if (std::regex_match(line, m, read)) {
-            t.reads.emplace_back(i, std::stoi(m[1]));
-        } else if (std::regex_match(line, m, sum)) {
-            t.sums.emplace_back(i, std::stoi(m[1]));
-        } else if (std::regex_match(line, m, created) && !t.writer_created_at.contains(std::stoi(m[1]))) {
-            t.writer_created_at[std::stoi(m[1])] = i;
-        } else if (std::regex_match(line, m, exiting) && !t.writer_exiting_at.contains(std::stoi(m[1]))) {
-            t.writer_exiting_at[std::stoi(m[1])] = i;
+        } else if (auto read = match_line(line, "Read %d from the queue")) {
+            t.reads.emplace_back(i, (*read)[0]);
+        } else if (auto sum = match_line(line, "Final sum of numbers read from the queue is %d")) {
+            t.sums.emplace_back(i, (*sum)[0]);
+        } else if (auto created = match_line(line, "Writer thread %d created");
+                   created && !t.writer_created_at.contains((*created)[0])) {
+            t.writer_created_at[(*created)[0]] = i;
+        } else if (auto exiting = match_line(line, "Writer thread %d exiting");
+                   exiting && !t.writer_exiting_at.contains((*exiting)[0])) {
+            t.writer_exiting_at[(*exiting)[0]] = i;
         } else {
             t.unknown.push_back(line);
         }
