@@ -66,14 +66,24 @@ std::vector<std::string> child_environment(const RunOptions &options) {
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
-        if (!text.starts_with("LD_PRELOAD=") && !text.starts_with("INJECT_FAIL=")) {
+        if (!text.starts_with("LD_PRELOAD=") && !text.starts_with("INJECT_FAIL=") &&
+            !text.starts_with("TSAN_OPTIONS=") && !text.starts_with("ASAN_OPTIONS=")) {
             env.emplace_back(text);
         }
     }
-    if (!options.inject_failure.empty()) {
-        env.push_back("LD_PRELOAD=" INJECT_LIBRARY);
+    // Under ThreadSanitizer: the programs leave threads unjoined by design until the process ends,
+    // which it would report as leaks, and its default pause at exit would hide how quickly a
+    // program ends. Data races are still reported, on standard error, which every test checks.
+    env.push_back("TSAN_OPTIONS=report_thread_leaks=0 atexit_sleep_ms=0");
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool interpose = true; // see test_interpose.cpp: lets a main that ends by pthread_exit end
+#else
+    const bool interpose = !options.inject_failure.empty();
+#endif
+    if (interpose) {
+        env.push_back("LD_PRELOAD=" INTERPOSE_LIBRARY);
         env.push_back("INJECT_FAIL=" + options.inject_failure);
-        // The sanitizers' runtimes must otherwise come first in the list of loaded libraries.
+        // AddressSanitizer's runtime would otherwise insist on coming first among loaded libraries.
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
     return env;
