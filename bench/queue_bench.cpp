@@ -6,7 +6,7 @@
 // Every case checks that each item arrived exactly once and that each consumer saw each producer's
 // items in order; a case that stalls ends the program with a failure instead of hanging.
 //
-// Usage: queue_bench [repetitions] [items per case]
+// Usage: queue_bench [repetitions] [items per case] [case name filter] [queue name filter]
 #include "pcomm.h"
 
 #include <algorithm>
@@ -53,7 +53,7 @@ class Tbb {
     explicit Tbb(std::int32_t capacity) { queue_.set_capacity(capacity); }
     void put(std::int32_t v) { queue_.push(v); }
     std::int32_t get() {
-        std::int32_t v;
+        std::int32_t v = 0;
         queue_.pop(v);
         return v;
     }
@@ -71,7 +71,7 @@ class Moodycamel {
         queue_.enqueue(v);
     }
     std::int32_t get() {
-        std::int32_t v;
+        std::int32_t v = 0;
         queue_.wait_dequeue(v);
         free_slots_.signal();
         return v;
@@ -92,7 +92,7 @@ class BoostLockfree {
         }
     }
     std::int32_t get() {
-        std::int32_t v;
+        std::int32_t v = 0;
         for (int spins = 0; !queue_.pop(v); ++spins) {
             back_off(spins);
         }
@@ -188,14 +188,15 @@ class Watchdog {
     std::exit(1);
 }
 
-// Producer p puts p * per_producer + step for each step; each consumer stops at its stop value and
-// checks that each producer's items reach it in order; afterwards every item must have arrived once.
+// Producer p puts p * per_producer + step for each step. Consumers claim the items to get from a
+// shared count, so that together they make exactly one get per item put; each checks that every
+// producer's items reach it in order, and afterwards every item must have arrived exactly once.
 template <typename Queue>
 Result run_transfer(std::int32_t capacity, int producers, int consumers, int items, const std::string &name) {
     const int per_producer = items / producers;
     const int total = per_producer * producers;
-    constexpr std::int32_t stop = -1;
     Queue queue(capacity);
+    std::atomic<int> claimed{0};
     std::vector<std::vector<bool>> seen(static_cast<std::size_t>(consumers), std::vector<bool>(static_cast<std::size_t>(total)));
     std::atomic<bool> order_ok{true};
     std::atomic<int> ready{0};
@@ -211,9 +212,14 @@ Result run_transfer(std::int32_t capacity, int producers, int consumers, int ite
             ++ready;
             while (!go.load()) {
             }
-            for (std::int32_t v; (v = queue.get()) != stop;) {
+            while (claimed.fetch_add(1, std::memory_order_relaxed) < total) {
+                const std::int32_t v = queue.get();
+                if (v < 0 || v >= total) {
+                    order_ok = false;
+                    continue;
+                }
                 auto &previous = last[static_cast<std::size_t>(v / per_producer)];
-                if (v <= previous || v >= total) {
+                if (v <= previous) {
                     order_ok = false;
                 }
                 previous = v;
@@ -240,9 +246,6 @@ Result run_transfer(std::int32_t capacity, int producers, int consumers, int ite
     go = true;
     for (auto &t : feeders) {
         t.join();
-    }
-    for (int c = 0; c < consumers; ++c) {
-        queue.put(stop);
     }
     for (auto &t : workers) {
         t.join();
@@ -340,11 +343,14 @@ int main(int argc, char **argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int items = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 500000;
 
-    const std::vector<Case> cases{
+    const std::string only = argc > 3 ? argv[3] : "";
+    const std::string only_queue = argc > 4 ? argv[4] : "";
+    std::vector<Case> cases{
         {"1p/1c cap 10", 1, 1, 10},    {"1p/1c cap 1024", 1, 1, 1024}, {"5p/1c cap 10", 5, 1, 10},
         {"5p/1c cap 1024", 5, 1, 1024}, {"4p/4c cap 10", 4, 4, 10},     {"4p/4c cap 1024", 4, 4, 1024},
         {"ping-pong cap 1", 0, 0, 1},
     };
+    std::erase_if(cases, [&](const Case &c) { return c.name.find(only) == std::string::npos; });
     constexpr std::size_t queue_count = std::size(queue_names);
 
     // results[case][queue]: one Result per repetition
@@ -352,7 +358,11 @@ int main(int argc, char **argv) {
     for (int r = 0; r < repetitions; ++r) {
         for (std::size_t c = 0; c < cases.size(); ++c) {
             for (std::size_t q = 0; q < queue_count; ++q) {
-                results[c][q].push_back(run_queue(q, cases[c], items));
+                if (std::string(queue_names[q]).find(only_queue) != std::string::npos || q == reference) {
+                    results[c][q].push_back(run_queue(q, cases[c], items));
+                } else {
+                    results[c][q].push_back({1e9, 0});
+                }
             }
         }
         std::fprintf(stderr, "repetition %d of %d done\n", r + 1, repetitions);
