@@ -28,6 +28,23 @@
 // slot or value that turns up within a microsecond or two is then taken without a sleep and a
 // wake-up, which cost far more. Only `max_spinners` threads per side watch at once, and the watch is
 // short, so an idle queue costs no CPU time.
+// The threads of one side, producers or consumers, that sleep on that side's semaphore.
+struct Sleepers {
+    std::int32_t waiting = 0; // decided to sleep, and not yet holding the lock again
+    std::int32_t posted = 0;  // posts made for them that no wait has taken yet
+    std::atomic<std::int32_t> watchers{0};
+
+    // Under the lock: true, and counted, when a post would reach a sleeper that no post is on its
+    // way to yet.
+    bool claim_one() {
+        if (waiting <= posted) {
+            return false;
+        }
+        ++posted;
+        return true;
+    }
+};
+
 struct pqueue {
     std::int32_t put_index;
     std::int32_t get_index;
@@ -37,11 +54,9 @@ struct pqueue {
     sem_t not_full;
     sem_t not_empty;
     // Added for safe use by many threads at once.
-    std::mutex lock;          // guards every field above but the semaphores, and the two below
-    std::int32_t put_waiters; // producers that have decided to sleep on `not_full`
-    std::int32_t get_waiters; // consumers that have decided to sleep on `not_empty`
-    std::atomic<std::int32_t> put_watchers;
-    std::atomic<std::int32_t> get_watchers;
+    std::mutex lock; // guards every field above but the semaphores, and the sleepers' counts
+    Sleepers producers;
+    Sleepers consumers;
 };
 
 namespace {
@@ -65,12 +80,17 @@ void watch_count(const pqueue *queue, std::int32_t blocked, std::atomic<std::int
 }
 
 // Sleeps on `semaphore` with `held` released; the caller re-tests its condition afterwards.
-void sleep_on(sem_t *semaphore, std::int32_t &waiters, std::unique_lock<std::mutex> &held) {
-    ++waiters;
+void sleep_on(sem_t *semaphore, Sleepers &side, std::unique_lock<std::mutex> &held) {
+    ++side.waiting;
     held.unlock();
     sem_wait(semaphore); // ends on a post, or early on a signal (EINTR): both lead to the re-test
     held.lock();
-    --waiters;
+    --side.waiting;
+    // Whether or not it was one of those counted, a post has been taken (or, on EINTR, none):
+    // counting one less can only make a later caller post once too often, never too rarely.
+    if (side.posted > 0) {
+        --side.posted;
+    }
 }
 
 } // namespace
@@ -121,18 +141,21 @@ void pq_destroy(pqueue *queue) {
 
 void pq_put(pqueue *queue, std::int32_t value) {
     if (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
-        watch_count(queue, queue->capacity, queue->put_watchers);
+        watch_count(queue, queue->capacity, queue->producers.watchers);
     }
     std::unique_lock held(queue->lock);
     while (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
-        sleep_on(&queue->not_full, queue->put_waiters, held);
+        sleep_on(&queue->not_full, queue->producers, held);
     }
     queue->slots[queue->put_index] = value;
     queue->put_index = (queue->put_index + 1) % queue->capacity;
     const std::int32_t count = queue->count.load(std::memory_order_relaxed) + 1;
     queue->count.store(count, std::memory_order_relaxed);
     const bool was_empty = count == 1;
-    const bool wake_next_producer = count < queue->capacity && queue->put_waiters > 0;
+    if (was_empty) {
+        queue->consumers.claim_one();
+    }
+    const bool wake_next_producer = count < queue->capacity && queue->producers.claim_one();
     held.unlock();
 
     if (was_empty) {
@@ -145,18 +168,21 @@ void pq_put(pqueue *queue, std::int32_t value) {
 
 std::int32_t pq_get(pqueue *queue) {
     if (queue->count.load(std::memory_order_relaxed) == 0) {
-        watch_count(queue, 0, queue->get_watchers);
+        watch_count(queue, 0, queue->consumers.watchers);
     }
     std::unique_lock held(queue->lock);
     while (queue->count.load(std::memory_order_relaxed) == 0) {
-        sleep_on(&queue->not_empty, queue->get_waiters, held);
+        sleep_on(&queue->not_empty, queue->consumers, held);
     }
     const std::int32_t value = queue->slots[queue->get_index];
     queue->get_index = (queue->get_index + 1) % queue->capacity;
     const std::int32_t count = queue->count.load(std::memory_order_relaxed) - 1;
     queue->count.store(count, std::memory_order_relaxed);
     const bool was_full = count == queue->capacity - 1;
-    const bool wake_next_consumer = count > 0 && queue->get_waiters > 0;
+    if (was_full) {
+        queue->producers.claim_one();
+    }
+    const bool wake_next_consumer = count > 0 && queue->consumers.claim_one();
     held.unlock();
 
     if (was_full) {
