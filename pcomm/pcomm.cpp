@@ -1,5 +1,6 @@
 #include "pcomm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -79,18 +80,24 @@ void watch_count(const pqueue *queue, std::int32_t blocked, std::atomic<std::int
     watchers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Sleeps on `semaphore` with `held` released; the caller re-tests its condition afterwards.
-void sleep_on(sem_t *semaphore, Sleepers &side, std::unique_lock<std::mutex> &held) {
+// Sleeps on `semaphore`, with `held` released, while `count` is `blocked`; the caller re-tests its
+// condition afterwards.
+void sleep_on(const pqueue *queue, std::int32_t blocked, sem_t *semaphore, Sleepers &side,
+              std::unique_lock<std::mutex> &held) {
     ++side.waiting;
     held.unlock();
     sem_wait(semaphore); // ends on a post, or early on a signal (EINTR): both lead to the re-test
+    // Posts left by transitions that nobody waited for end a wait at once. Take all of them here,
+    // testing again after each, rather than one turn of the caller's loop and its lock apiece.
+    std::int32_t taken = 1;
+    while (queue->count.load(std::memory_order_relaxed) == blocked && sem_trywait(semaphore) == 0) {
+        ++taken;
+    }
     held.lock();
     --side.waiting;
-    // Whether or not it was one of those counted, a post has been taken (or, on EINTR, none):
-    // counting one less can only make a later caller post once too often, never too rarely.
-    if (side.posted > 0) {
-        --side.posted;
-    }
+    // Some of the posts taken may not have been counted, and on EINTR none was taken: counting too
+    // few posts on their way can only make a later caller post once too often, never too rarely.
+    side.posted -= std::min(side.posted, taken);
 }
 
 } // namespace
@@ -145,7 +152,7 @@ void pq_put(pqueue *queue, std::int32_t value) {
     }
     std::unique_lock held(queue->lock);
     while (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
-        sleep_on(&queue->not_full, queue->producers, held);
+        sleep_on(queue, queue->capacity, &queue->not_full, queue->producers, held);
     }
     queue->slots[queue->put_index] = value;
     queue->put_index = (queue->put_index + 1) % queue->capacity;
@@ -172,7 +179,7 @@ std::int32_t pq_get(pqueue *queue) {
     }
     std::unique_lock held(queue->lock);
     while (queue->count.load(std::memory_order_relaxed) == 0) {
-        sleep_on(&queue->not_empty, queue->consumers, held);
+        sleep_on(queue, 0, &queue->not_empty, queue->consumers, held);
     }
     const std::int32_t value = queue->slots[queue->get_index];
     queue->get_index = (queue->get_index + 1) % queue->capacity;
