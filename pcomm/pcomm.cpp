@@ -13,22 +13,22 @@
 // The two semaphores only put callers to sleep and wake them; they count neither values nor free
 // slots. A put that takes the queue from empty to one value posts `not_empty` once, and a get that
 // takes it from full to one below full posts `not_full` once. A post that nobody waits for stays in
-// the semaphore; the caller that later consumes it tests the queue again and, finding it still full
-// (or empty), waits again. So every wait is followed by a re-test, and a stale post costs one turn
-// of the loop, never a wrong result.
+// the semaphore and ends a later wait at once; every wait is followed by a re-test, so such a stale
+// post costs a little time, never a wrong result.
 //
 // `lock` makes the record safe for many threads; nobody sleeps on a semaphore while holding it.
 //
 // A single post per transition wakes a single waiter. So that no other waiter stays asleep while the
 // queue has room (or values), the thread that completes a put or get passes the wake-up on: it posts
-// once more if further waiters of its own side are registered and the queue still has room (or
-// values) for them. Each woken waiter does the same, so they wake one after another, only as long
-// as there is something for them to do.
+// once more if a waiter of its own side is asleep that no post is on its way to yet, and the queue
+// still has room (or values). Woken waiters do the same, so they wake one after another, only as
+// long as there is something for them to do, and never two posts for one sleeper.
 //
 // Before sleeping, a caller that finds the queue full (or empty) watches `count` for a moment: a
 // slot or value that turns up within a microsecond or two is then taken without a sleep and a
-// wake-up, which cost far more. Only `max_spinners` threads per side watch at once, and the watch is
+// wake-up, which cost far more. Only `max_watchers` threads per side watch at once, and the watch is
 // short, so an idle queue costs no CPU time.
+
 // The threads of one side, producers or consumers, that sleep on that side's semaphore.
 struct Sleepers {
     std::int32_t waiting = 0; // decided to sleep, and not yet holding the lock again
