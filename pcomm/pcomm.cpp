@@ -64,6 +64,9 @@ namespace {
 
 constexpr std::int32_t max_watchers = 1;
 constexpr auto watch_time = std::chrono::microseconds(2);
+// Reading `count` again and again would keep pulling its cache line away from the thread that is
+// about to change it, and slow that thread down: the watch looks only this often.
+constexpr auto check_every = std::chrono::nanoseconds(500);
 
 // Waits, without the lock and for a short time at most, until `count` is no longer `blocked`.
 void watch_count(const pqueue *queue, std::int32_t blocked, std::atomic<std::int32_t> &watchers) {
@@ -71,10 +74,16 @@ void watch_count(const pqueue *queue, std::int32_t blocked, std::atomic<std::int
         return;
     }
     if (watchers.fetch_add(1, std::memory_order_relaxed) < max_watchers) {
-        const auto deadline = std::chrono::steady_clock::now() + watch_time;
-        while (queue->count.load(std::memory_order_relaxed) == blocked &&
-               std::chrono::steady_clock::now() < deadline) {
+        auto now = std::chrono::steady_clock::now();
+        const auto deadline = now + watch_time;
+        for (auto next_check = now + check_every; now < deadline; now = std::chrono::steady_clock::now()) {
             __builtin_ia32_pause();
+            if (now >= next_check) {
+                if (queue->count.load(std::memory_order_relaxed) != blocked) {
+                    break;
+                }
+                next_check = now + check_every;
+            }
         }
     }
     watchers.fetch_sub(1, std::memory_order_relaxed);
