@@ -1,3 +1,4 @@
+#include "failure_report.h"
 #include "message_line.h"
 #include "run_program.h"
 
@@ -260,11 +261,7 @@ TEST_P(Failure, OneLineOnStandardErrorAndStatusOne) {
     const auto &c = GetParam();
     const ProgramRun run = run_program(path_of(c.program),
                                        {.output = c.output, .inject_failure = c.inject, .limit = std::chrono::seconds(60)});
-    ASSERT_FALSE(run.timed_out) << "hung";
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_TRUE(run.err.starts_with(c.program + ": " + c.message)) << run.err;
+    expect_failure_report(run, c.program + ": " + c.message);
     if (c.output == Output::pipe) {
         const Transcript t = parse(run, c.program == "ctr_demo" ? ctr_family : glob_family);
         EXPECT_TRUE(t.problems.empty()) << t.problems.front();

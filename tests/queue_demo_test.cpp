@@ -1,3 +1,4 @@
+#include "failure_report.h"
 #include "message_line.h"
 #include "run_program.h"
 
@@ -104,11 +105,7 @@ class QueueDemoFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(QueueDemoFailure, OneLineOnStandardErrorAndStatusOne) {
     const auto &c = GetParam();
     const ProgramRun run = run_program(QUEUE_DEMO, {.output = c.output, .inject_failure = c.inject, .limit = std::chrono::seconds(60)});
-    ASSERT_FALSE(run.timed_out) << "hung";
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_TRUE(run.err.starts_with("queue_demo: " + c.message)) << run.err;
+    expect_failure_report(run, "queue_demo: " + c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
