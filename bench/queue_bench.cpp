@@ -353,15 +353,19 @@ int main(int argc, char **argv) {
     std::erase_if(cases, [&](const Case &c) { return c.name.find(only) == std::string::npos; });
     constexpr std::size_t queue_count = std::size(queue_names);
 
+    // TBB always runs: the ratios are to it.
+    std::vector<bool> selected(queue_count);
+    for (std::size_t q = 0; q < queue_count; ++q) {
+        selected[q] = q == reference || std::string(queue_names[q]).find(only_queue) != std::string::npos;
+    }
+
     // results[case][queue]: one Result per repetition
     std::vector<std::vector<std::vector<Result>>> results(cases.size(), std::vector<std::vector<Result>>(queue_count));
     for (int r = 0; r < repetitions; ++r) {
         for (std::size_t c = 0; c < cases.size(); ++c) {
             for (std::size_t q = 0; q < queue_count; ++q) {
-                if (std::string(queue_names[q]).find(only_queue) != std::string::npos || q == reference) {
+                if (selected[q]) {
                     results[c][q].push_back(run_queue(q, cases[c], items));
-                } else {
-                    results[c][q].push_back({1e9, 0});
                 }
             }
         }
@@ -379,6 +383,9 @@ int main(int argc, char **argv) {
         const double count = ping_pong ? items / 5 : (items / cases[c].producers) * cases[c].producers;
         std::vector<double> rate(queue_count), cpu(queue_count);
         for (std::size_t q = 0; q < queue_count; ++q) {
+            if (!selected[q]) {
+                continue;
+            }
             std::vector<double> rates, cpus;
             for (const auto &result : results[c][q]) {
                 rates.push_back(count / result.seconds);
@@ -388,6 +395,9 @@ int main(int argc, char **argv) {
             cpu[q] = median(cpus);
         }
         for (std::size_t q = 0; q < queue_count; ++q) {
+            if (!selected[q]) {
+                continue;
+            }
             char shown[64];
             if (ping_pong) {
                 std::snprintf(shown, sizeof shown, "%.2f us/round trip", 1e6 / rate[q]);
