@@ -78,9 +78,11 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
         next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
 #if defined(__SANITIZE_THREAD__)
     ++running_threads;
-    const int result = real(thread, attr, counted_start, new Start{start, arg});
+    auto *counted = new Start{start, arg};
+    const int result = real(thread, attr, counted_start, counted);
     if (result != 0) {
         --running_threads;
+        delete counted;
     }
     return result;
 #else
