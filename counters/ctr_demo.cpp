@@ -1,8 +1,11 @@
 // ctr_demo: ten threads take a number each from the shared counter ctr: a child takes the current
-// value and bumps the counter in one indivisible step, then prints the value it took. The taken
-// values are 0 to 9, each once, in the order the children made their takes, which need not be the
-// order of their indexes or of their lines. main joins only child 9, the one started last, and
-// reports ctr: normally 10, but less when some child had not yet made its take by then.
+// value and bumps the counter in one indivisible step, then prints the value it took. No two children
+// take the same value, and they are handed out in the order the children made their takes, which
+// need not be the order of their indexes or of their lines. main joins only child 9, the one started
+// last, and reports ctr. On an idle machine that is normally 10, after ten child lines. When the
+// machine is busy, children other than 9 may not have run by then: the final value is lower, and a
+// child that has taken a number may print after the final line, or not at all, since the process
+// ends with main's return.
 //
 // Compare glob_join_last, which also waits for the last child only.
 #include <atomic>

@@ -1,8 +1,10 @@
-// glob_join_last: as glob_join_all, but main joins only child 9, the one started last, and then
-// reports. Child 9 normally begins its pause last, so the others have normally finished by then and
-// the run looks just like glob_join_all: 21 lines, the final value 20, right after child 9's exiting
-// line. Nothing guarantees it, though: a child still running when main returns is ended with the
-// process, and its exiting line never appears.
+// glob_join_last: as glob_join_all, but main joins only child 9, the one started last, and reports
+// once child 9 has ended, so the final line always follows child 9's exiting line. With a core for
+// every thread, child 9 normally begins its pause last and the run looks just like glob_join_all:
+// 21 lines, the final value 20. Nothing guarantees it: when the children share few cores (try
+// `taskset -c 0`), some wake from their pause after child 9, and main returns before they do. Such a
+// child is ended with the process: its second increment and its exiting line never happen, so the
+// run has fewer lines and the final value is below 20.
 //
 // Compare glob_join_all, which joins every child.
 #include <atomic>

@@ -1,8 +1,9 @@
 // queue_demo: five writer threads hand fifty numbers to one reader thread through a bounded queue
 // of ten slots. Each writer puts ten numbers, one a second; the reader prints every number as it
 // takes it and, at the end, their sum (1225). The reader sleeps in pq_get whenever the queue is
-// empty, so the read lines arrive in bursts of five, about a second apart, and each writer's numbers
-// come out in the order it put them.
+// empty, so the read lines are printed in bursts of five, about a second apart, and each writer's
+// numbers come out in the order it put them. A terminal shows each line as it is printed; into a
+// pipe or a file, standard output is buffered and all the lines arrive when the program ends.
 //
 // main waits for the six workers through the completion semaphore, not by joining them, and then
 // ends only its own thread: the process ends when the last thread has ended.
