@@ -198,10 +198,10 @@ struct Run {
     Usage used;     // by the whole process meanwhile
 };
 
-// Starts the clocks; stop() gives the run measured since.
+// Starts the clocks; read() gives the run measured since.
 class Stopwatch {
   public:
-    Run stop() const {
+    Run read() const {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
         return {elapsed.count(), usage_now() - used_};
     }
@@ -315,7 +315,7 @@ Run run_transfer(std::int32_t capacity, int producers, int consumers, int items,
     for (auto &t : workers) {
         t.join();
     }
-    const Run run = stopwatch.stop();
+    const Run run = stopwatch.read();
 
     if (!order_ok) {
         check_failed(name + ": a producer's items out of order");
@@ -349,7 +349,7 @@ template <typename Queue> Run run_ping_pong(int round_trips, const std::string &
         }
     }
     echo.join();
-    return stopwatch.stop();
+    return stopwatch.read();
 }
 
 struct Case {
@@ -496,6 +496,27 @@ void print_targets(const std::vector<Case> &cases, const std::vector<std::vector
     }
 }
 
+// CPU time that the given CPUs have spent busy since boot, whoever ran on them (/proc/stat counts in
+// clock ticks: user, nice, system, idle, iowait, irq, softirq, ...).
+double busy_seconds(const cpu_set_t &cpus) {
+    FILE *f = std::fopen("/proc/stat", "r");
+    char line[512];
+    unsigned long long busy_ticks = 0;
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+        int cpu = -1;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle, &iowait,
+                        &irq, &softirq) == 8 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(static_cast<std::size_t>(cpu), &cpus)) {
+            busy_ticks += user + nice + system + irq + softirq;
+        }
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return static_cast<double>(busy_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string cpu_model() {
     FILE *f = std::fopen("/proc/cpuinfo", "r");
     char line[512];
@@ -539,9 +560,14 @@ int main(int argc, char **argv) {
 
     check_ended_threads_are_counted();
 
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+
     // runs[case][queue][repetition]
     std::vector<std::vector<std::vector<Run>>> runs(cases.size(), std::vector<std::vector<Run>>(queue_count));
-    const auto started = std::chrono::steady_clock::now();
+    // Whatever else ran on our CPUs meanwhile: their busy time, less ours.
+    const double busy_before = busy_seconds(allowed);
+    const Stopwatch whole_run;
     for (int r = 0; r < repetitions; ++r) {
         for (std::size_t c = 0; c < cases.size(); ++c) {
             for (std::size_t turn = 0; turn < queue_count; ++turn) {
@@ -551,15 +577,16 @@ int main(int argc, char **argv) {
                 }
             }
         }
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        std::fprintf(stderr, "repetition %d of %d done (%.0f s)\n", r + 1, repetitions, elapsed.count());
+        std::fprintf(stderr, "repetition %d of %d done (%.0f s)\n", r + 1, repetitions, whole_run.read().seconds);
     }
 
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof allowed, &allowed);
+    const Run whole = whole_run.read();
+    const double others_busy = busy_seconds(allowed) - busy_before - (whole.used.user_seconds + whole.used.system_seconds);
+    const int cpus = CPU_COUNT(&allowed);
     std::printf("%d CPUs usable (of %ld online), %s; %d items a case (ping-pong: %d round trips), %d repetitions; "
-                "every case's checks passed.\n\n",
-                CPU_COUNT(&allowed), sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), items, items / 5, repetitions);
+                "every case's checks passed. Other processes kept these CPUs %.0f%% busy meanwhile.\n\n",
+                cpus, sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), items, items / 5, repetitions,
+                std::max(0.0, others_busy) / (whole.seconds * cpus) * 100);
     std::printf("| case | queue | M items/s (ping-pong: µs a round trip) | × best peer | CPU µs per item | CPU × best peer "
                 "| kernel | vol. switches per 1k items |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
     std::vector<std::vector<Figures>> figures;
