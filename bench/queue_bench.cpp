@@ -14,7 +14,8 @@
 // value of its worst repetition.
 //
 // CPU time and context switches are those of the whole process (getrusage), taken just before a case
-// starts and again after its threads have been joined.
+// starts and again after its threads have been joined. The header line tells how busy other
+// processes kept the same CPUs during the run: where they did, items per second scatter.
 //
 // Every case checks that each item arrived exactly once and that each consumer saw each producer's
 // items in order; a case that stalls ends the program with a failure instead of hanging.
@@ -167,9 +168,9 @@ constexpr std::size_t pcomm = 0;
 constexpr std::size_t peers[] = {1, 2}; // tbb, moodycamel
 
 // What pcomm must reach in every repetition of every case.
-constexpr double least_ratio = 0.7;           // items per second over the best peer's
-constexpr double most_cpu_ratio = 1.5;        // CPU per item over the best peer's
-constexpr double most_round_trip_us = 1.5;    // ping-pong
+constexpr double least_ratio = 0.7;        // items per second over the best peer's
+constexpr double most_cpu_ratio = 1.5;     // CPU per item over the best peer's
+constexpr double most_round_trip_us = 1.5; // ping-pong
 
 // ---- Measuring ----
 
