@@ -1,7 +1,21 @@
-// Measures pcomm beside other bounded blocking queues on the same workloads, and prints a Markdown
-// table: items per second (median of the repetitions), CPU seconds per million items, and the ratio
-// to TBB's concurrent_bounded_queue in the same run. Queue types take turns within each repetition,
-// so a slow patch of the machine does not fall on one of them alone.
+// Measures pcomm beside other bounded blocking queues on the same workloads, and prints Markdown
+// tables. Every case runs several times; within each repetition the queue types take turns (the one
+// that goes first changes from one repetition to the next), so a slow patch of the machine does not
+// fall on one of them alone. For each case and queue the table gives:
+//   - items per second (ping-pong: microseconds a round trip) as minimum, median and maximum;
+//   - the ratio to the best blocking peer in the same repetition: items per second over those of
+//     the faster of TBB and moodycamel (ping-pong: that peer's round-trip time over the queue's),
+//     again minimum, median and maximum;
+//   - CPU time per item, by itself and over the lower of TBB's and moodycamel's in the same
+//     repetition; the kernel's share of that CPU time; voluntary context switches per thousand
+//     items (medians). A queue that is slow because its threads keep falling asleep shows it here,
+//     and these figures change far less from machine to machine than items per second do.
+// A closing table says, for pcomm, whether each case met the targets in every repetition, with the
+// value of its worst repetition.
+//
+// CPU time and context switches are those of the whole process (getrusage), taken just before a case
+// starts and again after its threads have been joined. The header line tells how busy other
+// processes kept the same CPUs during the run: where they did, items per second scatter.
 //
 // Every case checks that each item arrived exactly once and that each consumer saw each producer's
 // items in order; a case that stalls ends the program with a failure instead of hanging.
@@ -18,10 +32,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <tbb/concurrent_queue.h>
@@ -30,6 +42,15 @@
 #include <vector>
 
 namespace {
+
+// A hint to the CPU that this thread is spinning; a no-op where there is none.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // ---- The queues, behind one interface: put waits while full, get while empty. ----
 
@@ -102,7 +123,7 @@ class BoostLockfree {
   private:
     static void back_off(int spins) {
         if (spins < 64) {
-            __builtin_ia32_pause();
+            cpu_relax();
         } else {
             std::this_thread::yield();
         }
@@ -141,21 +162,74 @@ class MutexCondvar {
 };
 
 const char *const queue_names[] = {"pcomm", "tbb", "moodycamel", "boost_lockfree", "mutex_condvar"};
-constexpr std::size_t reference = 1; // tbb
+constexpr std::size_t queue_count = std::size(queue_names);
+constexpr std::size_t pcomm = 0;
+// The blocking peers: every other queue is compared with the better of these two.
+constexpr std::size_t peers[] = {1, 2}; // tbb, moodycamel
 
-// ---- Running a case ----
+// What pcomm must reach in every repetition of every case.
+constexpr double least_ratio = 0.7;        // items per second over the best peer's
+constexpr double most_cpu_ratio = 1.5;     // CPU per item over the best peer's
+constexpr double most_round_trip_us = 1.5; // ping-pong
 
-double cpu_seconds() {
+// ---- Measuring ----
+
+// What the process has used so far. On Linux RUSAGE_SELF includes the threads that have already
+// ended, so the difference across a case counts all of its threads once they have been joined.
+struct Usage {
+    double user_seconds = 0, system_seconds = 0;
+    long voluntary_switches = 0; // the thread gave up the CPU to wait (for a lock, a semaphore, ...)
+};
+
+Usage usage_now() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_nvcsw};
 }
 
-struct Result {
-    double seconds;     // wall time
-    double cpu_seconds; // all threads
+Usage operator-(const Usage &after, const Usage &before) {
+    return {after.user_seconds - before.user_seconds, after.system_seconds - before.system_seconds,
+            after.voluntary_switches - before.voluntary_switches};
+}
+
+// One run of one queue on one case.
+struct Run {
+    double seconds; // wall time, from the start signal until the last item has arrived
+    Usage used;     // by the whole process meanwhile
 };
+
+// Starts the clocks; read() gives the run measured since.
+class Stopwatch {
+  public:
+    Run read() const {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+        return {elapsed.count(), usage_now() - used_};
+    }
+
+  private:
+    Usage used_ = usage_now();
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+[[noreturn]] void check_failed(const std::string &what) {
+    std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// The CPU and context-switch figures would be far too low if the kernel dropped the usage of threads
+// that have ended, so check it once: a thread that sleeps 20 times must add 20 voluntary switches.
+void check_ended_threads_are_counted() {
+    const Usage before = usage_now();
+    std::thread([] {
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }).join();
+    if ((usage_now() - before).voluntary_switches < 20) {
+        check_failed("getrusage(RUSAGE_SELF) does not count threads that have ended");
+    }
+}
 
 // Ends the program if `done` is not set within the limit: a stalled queue fails the run.
 class Watchdog {
@@ -183,16 +257,13 @@ class Watchdog {
     std::thread thread_;
 };
 
-[[noreturn]] void check_failed(const std::string &what) {
-    std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
-    std::exit(1);
-}
+// ---- The cases ----
 
 // Producer p puts p * per_producer + step for each step. Consumers claim the items to get from a
 // shared count, so that together they make exactly one get per item put; each checks that every
 // producer's items reach it in order, and afterwards every item must have arrived exactly once.
 template <typename Queue>
-Result run_transfer(std::int32_t capacity, int producers, int consumers, int items, const std::string &name) {
+Run run_transfer(std::int32_t capacity, int producers, int consumers, int items, const std::string &name) {
     const int per_producer = items / producers;
     const int total = per_producer * producers;
     Queue queue(capacity);
@@ -227,9 +298,8 @@ Result run_transfer(std::int32_t capacity, int producers, int consumers, int ite
             }
         });
     }
-    std::vector<std::thread> feeders;
     for (int p = 0; p < producers; ++p) {
-        feeders.emplace_back([&, p] {
+        workers.emplace_back([&, p] {
             ++ready;
             while (!go.load()) {
             }
@@ -241,17 +311,12 @@ Result run_transfer(std::int32_t capacity, int producers, int consumers, int ite
     while (ready.load() < threads) {
         std::this_thread::yield();
     }
-    const double cpu_start = cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch stopwatch;
     go = true;
-    for (auto &t : feeders) {
-        t.join();
-    }
     for (auto &t : workers) {
         t.join();
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const double cpu = cpu_seconds() - cpu_start;
+    const Run run = stopwatch.read();
 
     if (!order_ok) {
         check_failed(name + ": a producer's items out of order");
@@ -265,11 +330,11 @@ Result run_transfer(std::int32_t capacity, int producers, int consumers, int ite
             check_failed(name + ": item " + std::to_string(v) + " arrived " + std::to_string(count) + " times");
         }
     }
-    return {elapsed.count(), cpu};
+    return run;
 }
 
 // One thread sends each number through a capacity-1 queue; the other sends it back through a second.
-template <typename Queue> Result run_ping_pong(int round_trips, const std::string &name) {
+template <typename Queue> Run run_ping_pong(int round_trips, const std::string &name) {
     Queue there(1), back(1);
     Watchdog watchdog(name);
     std::thread echo([&] {
@@ -277,35 +342,36 @@ template <typename Queue> Result run_ping_pong(int round_trips, const std::strin
             back.put(there.get());
         }
     });
-    const double cpu_start = cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
+    const Stopwatch stopwatch;
     for (int i = 0; i < round_trips; ++i) {
         there.put(i);
         if (back.get() != i) {
             check_failed(name + ": ping-pong returned the wrong number");
         }
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const double cpu = cpu_seconds() - cpu_start;
     echo.join();
-    return {elapsed.count(), cpu};
+    return stopwatch.read();
 }
 
 struct Case {
     std::string name;
     int producers = 0, consumers = 0; // 0 for ping-pong
     std::int32_t capacity = 0;
+
+    bool ping_pong() const { return producers == 0; }
+    // Items through the queue (ping-pong: round trips), the unit of every rate and per-item figure.
+    int count(int items) const { return ping_pong() ? items / 5 : items / producers * producers; }
 };
 
-template <typename Queue> Result run_case(const Case &c, int items, const char *queue_name) {
+template <typename Queue> Run run_case(const Case &c, int items, const char *queue_name) {
     const std::string name = c.name + " / " + queue_name;
-    if (c.producers == 0) {
-        return run_ping_pong<Queue>(items / 5, name);
+    if (c.ping_pong()) {
+        return run_ping_pong<Queue>(c.count(items), name);
     }
-    return run_transfer<Queue>(c.capacity, c.producers, c.consumers, items, name);
+    return run_transfer<Queue>(c.capacity, c.producers, c.consumers, c.count(items), name);
 }
 
-Result run_queue(std::size_t queue, const Case &c, int items) {
+Run run_queue(std::size_t queue, const Case &c, int items) {
     switch (queue) {
     case 0: return run_case<Pcomm>(c, items, queue_names[0]);
     case 1: return run_case<Tbb>(c, items, queue_names[1]);
@@ -315,9 +381,141 @@ Result run_queue(std::size_t queue, const Case &c, int items) {
     }
 }
 
-double median(std::vector<double> values) {
+// ---- The figures ----
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const std::size_t n = values.size();
+    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
+}
+
+// One queue on one case, one value per repetition.
+struct Figures {
+    std::vector<double> rate;            // items (ping-pong: round trips) per second
+    std::vector<double> ratio;           // rate over the best peer's
+    std::vector<double> cpu_per_item;    // seconds
+    std::vector<double> cpu_ratio;       // cpu_per_item over the best peer's
+    std::vector<double> kernel_share;    // system / (user + system)
+    std::vector<double> switches_per_1k; // voluntary context switches per thousand items
+};
+
+// runs[queue][repetition] of one case.
+std::vector<Figures> figures_of(const std::vector<std::vector<Run>> &runs, const std::vector<bool> &selected, double count) {
+    std::vector<Figures> figures(queue_count);
+    for (std::size_t q = 0; q < queue_count; ++q) {
+        if (!selected[q]) {
+            continue;
+        }
+        for (const Run &run : runs[q]) {
+            const double cpu = run.used.user_seconds + run.used.system_seconds;
+            Figures &f = figures[q];
+            f.rate.push_back(count / run.seconds);
+            f.cpu_per_item.push_back(cpu / count);
+            f.kernel_share.push_back(cpu > 0 ? run.used.system_seconds / cpu : 0);
+            f.switches_per_1k.push_back(static_cast<double>(run.used.voluntary_switches) / count * 1000);
+        }
+    }
+    // Against the best peer of the same repetition: the faster one for speed, the thriftier for CPU.
+    for (std::size_t r = 0; r < runs[peers[0]].size(); ++r) {
+        double best_rate = 0, best_cpu = 1e300;
+        for (const std::size_t p : peers) {
+            best_rate = std::max(best_rate, figures[p].rate[r]);
+            best_cpu = std::min(best_cpu, figures[p].cpu_per_item[r]);
+        }
+        for (Figures &f : figures) {
+            if (!f.rate.empty()) {
+                f.ratio.push_back(f.rate[r] / best_rate);
+                f.cpu_ratio.push_back(f.cpu_per_item[r] / best_cpu);
+            }
+        }
+    }
+    return figures;
+}
+
+std::string format(const char *pattern, double a, double b = 0, double c = 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+// "1.20–1.35–1.52": minimum, median, maximum.
+std::string spread_text(const Spread &s, const char *unit = "") {
+    return format("%.2f–%.2f–%.2f", s.min, s.median, s.max) + unit;
+}
+
+// The speed column: million items a second, or for ping-pong microseconds a round trip.
+std::string speed_text(const Case &c, const std::vector<double> &rates) {
+    std::vector<double> shown;
+    for (const double rate : rates) {
+        shown.push_back(c.ping_pong() ? 1e6 / rate : rate / 1e6);
+    }
+    return spread_text(spread_of(shown), c.ping_pong() ? " µs" : " M");
+}
+
+void print_row(const Case &c, const char *queue, const Figures &f) {
+    std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.0f%% | %.1f |\n", c.name.c_str(), queue,
+                speed_text(c, f.rate).c_str(), spread_text(spread_of(f.ratio)).c_str(),
+                spread_of(f.cpu_per_item).median * 1e6, spread_of(f.cpu_ratio).median,
+                spread_of(f.kernel_share).median * 100, spread_of(f.switches_per_1k).median);
+}
+
+// For pcomm: whether each case met each target in every repetition, and its worst repetition's value.
+void print_targets(const std::vector<Case> &cases, const std::vector<std::vector<Figures>> &figures) {
+    int checked = 0, missed = 0;
+    const auto verdict = [&](bool held, const std::string &worst) {
+        ++checked;
+        missed += held ? 0 : 1;
+        return (held ? "yes, worst " : "**no**, worst ") + worst;
+    };
+    std::printf("\npcomm against its targets, in every repetition:\n\n"
+                "| case | ≥ %.1f× best peer | CPU per item ≤ %.1f× best peer's | ≤ %.1f µs a round trip |\n"
+                "|---|---|---|---|\n",
+                least_ratio, most_cpu_ratio, most_round_trip_us);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Figures &f = figures[c][pcomm];
+        const double worst_ratio = *std::min_element(f.ratio.begin(), f.ratio.end());
+        const double worst_cpu_ratio = *std::max_element(f.cpu_ratio.begin(), f.cpu_ratio.end());
+        std::string round_trip = "—";
+        if (cases[c].ping_pong()) {
+            const double worst_us = 1e6 / *std::min_element(f.rate.begin(), f.rate.end());
+            round_trip = verdict(worst_us <= most_round_trip_us, format("%.2f µs", worst_us));
+        }
+        std::printf("| %s | %s | %s | %s |\n", cases[c].name.c_str(),
+                    verdict(worst_ratio >= least_ratio, format("%.2f", worst_ratio)).c_str(),
+                    verdict(worst_cpu_ratio <= most_cpu_ratio, format("%.2f", worst_cpu_ratio)).c_str(),
+                    round_trip.c_str());
+    }
+    if (missed == 0) {
+        std::printf("\npcomm met all %d targets in every repetition.\n", checked);
+    } else {
+        std::printf("\npcomm missed %d of %d targets in at least one repetition.\n", missed, checked);
+    }
+}
+
+// CPU time that the given CPUs have spent busy since boot, whoever ran on them (/proc/stat counts in
+// clock ticks: user, nice, system, idle, iowait, irq, softirq, ...).
+double busy_seconds(const cpu_set_t &cpus) {
+    FILE *f = std::fopen("/proc/stat", "r");
+    char line[512];
+    unsigned long long busy_ticks = 0;
+    while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+        int cpu = -1;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle, &iowait,
+                        &irq, &softirq) == 8 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(static_cast<std::size_t>(cpu), &cpus)) {
+            busy_ticks += user + nice + system + irq + softirq;
+        }
+    }
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    return static_cast<double>(busy_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string cpu_model() {
@@ -340,73 +538,73 @@ std::string cpu_model() {
 } // namespace
 
 int main(int argc, char **argv) {
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int items = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 500000;
-
-    const std::string only = argc > 3 ? argv[3] : "";
+    const std::string only_case = argc > 3 ? argv[3] : "";
     const std::string only_queue = argc > 4 ? argv[4] : "";
+
     std::vector<Case> cases{
         {"1p/1c cap 10", 1, 1, 10},    {"1p/1c cap 1024", 1, 1, 1024}, {"5p/1c cap 10", 5, 1, 10},
         {"5p/1c cap 1024", 5, 1, 1024}, {"4p/4c cap 10", 4, 4, 10},     {"4p/4c cap 1024", 4, 4, 1024},
         {"ping-pong cap 1", 0, 0, 1},
     };
-    std::erase_if(cases, [&](const Case &c) { return c.name.find(only) == std::string::npos; });
-    constexpr std::size_t queue_count = std::size(queue_names);
+    std::erase_if(cases, [&](const Case &c) { return c.name.find(only_case) == std::string::npos; });
 
-    // TBB always runs: the ratios are to it.
+    // The peers always run: every ratio is to them.
     std::vector<bool> selected(queue_count);
     for (std::size_t q = 0; q < queue_count; ++q) {
-        selected[q] = q == reference || std::string(queue_names[q]).find(only_queue) != std::string::npos;
+        selected[q] = std::string(queue_names[q]).find(only_queue) != std::string::npos;
+    }
+    for (const std::size_t p : peers) {
+        selected[p] = true;
     }
 
-    // results[case][queue]: one Result per repetition
-    std::vector<std::vector<std::vector<Result>>> results(cases.size(), std::vector<std::vector<Result>>(queue_count));
-    for (int r = 0; r < repetitions; ++r) {
-        for (std::size_t c = 0; c < cases.size(); ++c) {
-            for (std::size_t q = 0; q < queue_count; ++q) {
-                if (selected[q]) {
-                    results[c][q].push_back(run_queue(q, cases[c], items));
-                }
-            }
-        }
-        std::fprintf(stderr, "repetition %d of %d done\n", r + 1, repetitions);
-    }
+    check_ended_threads_are_counted();
 
     cpu_set_t allowed;
     sched_getaffinity(0, sizeof allowed, &allowed);
-    std::printf("%d CPUs usable (of %ld online), %s; %d items a case (ping-pong: %d round trips), median of %d "
-                "repetitions; every case's checks passed.\n\n",
-                CPU_COUNT(&allowed), sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), items, items / 5, repetitions);
-    std::printf("| case | queue | items/s | CPU s per M items | x TBB |\n|---|---|---:|---:|---:|\n");
+
+    // runs[case][queue][repetition]
+    std::vector<std::vector<std::vector<Run>>> runs(cases.size(), std::vector<std::vector<Run>>(queue_count));
+    // Whatever else ran on our CPUs meanwhile: their busy time, less ours.
+    const double busy_before = busy_seconds(allowed);
+    const Stopwatch whole_run;
+    for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            for (std::size_t turn = 0; turn < queue_count; ++turn) {
+                const std::size_t q = (static_cast<std::size_t>(r) + turn) % queue_count;
+                if (selected[q]) {
+                    runs[c][q].push_back(run_queue(q, cases[c], items));
+                }
+            }
+        }
+        std::fprintf(stderr, "repetition %d of %d done (%.0f s)\n", r + 1, repetitions, whole_run.read().seconds);
+    }
+
+    const Run whole = whole_run.read();
+    const double others_busy = busy_seconds(allowed) - busy_before - (whole.used.user_seconds + whole.used.system_seconds);
+    const int cpus = CPU_COUNT(&allowed);
+    std::printf("%d CPUs usable (of %ld online), %s; %d items a case (ping-pong: %d round trips), %d repetitions; "
+                "every case's checks passed. Other processes kept these CPUs %.0f%% busy meanwhile.\n\n",
+                cpus, sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), items, items / 5, repetitions,
+                std::max(0.0, others_busy) / (whole.seconds * cpus) * 100);
+    std::printf("| case | queue | M items/s (ping-pong: µs a round trip) | × best peer | CPU µs per item | CPU × best peer "
+                "| kernel | vol. switches per 1k items |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<std::vector<Figures>> figures;
     for (std::size_t c = 0; c < cases.size(); ++c) {
-        const bool ping_pong = cases[c].producers == 0;
-        const double count = ping_pong ? items / 5 : (items / cases[c].producers) * cases[c].producers;
-        std::vector<double> rate(queue_count), cpu(queue_count);
+        figures.push_back(figures_of(runs[c], selected, cases[c].count(items)));
         for (std::size_t q = 0; q < queue_count; ++q) {
-            if (!selected[q]) {
-                continue;
+            if (selected[q]) {
+                print_row(cases[c], queue_names[q], figures[c][q]);
             }
-            std::vector<double> rates, cpus;
-            for (const auto &result : results[c][q]) {
-                rates.push_back(count / result.seconds);
-                cpus.push_back(result.cpu_seconds / count * 1e6);
-            }
-            rate[q] = median(rates);
-            cpu[q] = median(cpus);
         }
-        for (std::size_t q = 0; q < queue_count; ++q) {
-            if (!selected[q]) {
-                continue;
-            }
-            char shown[64];
-            if (ping_pong) {
-                std::snprintf(shown, sizeof shown, "%.2f us/round trip", 1e6 / rate[q]);
-            } else {
-                std::snprintf(shown, sizeof shown, "%.2fM", rate[q] / 1e6);
-            }
-            std::printf("| %s | %s | %s | %.2f | %.2f |\n", cases[c].name.c_str(), queue_names[q], shown, cpu[q],
-                        rate[q] / rate[reference]);
-        }
+    }
+    std::printf("\nSpreads are minimum–median–maximum over the repetitions, the other columns medians; for ping-pong "
+                "an item is a round trip. Best peer: the faster of tbb and moodycamel in the same repetition (for "
+                "CPU, the one that used less). CPU time and voluntary context switches are the whole process's; "
+                "kernel: the share of that CPU time spent in the kernel.\n");
+    if (selected[pcomm]) {
+        print_targets(cases, figures);
     }
     return 0;
 }
