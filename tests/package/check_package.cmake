@@ -1,9 +1,11 @@
 # Installs pcomm into temporary prefixes and builds and runs an outside consumer against each, once
 # through find_package(pcomm) and once through pkg-config. Two installs: this build's library, and
 # the other kind (shared when this build's is static, and the other way round) from a build of
-# pcomm alone made here with the same compiler and flags. Run by CTest as `cmake -D... -P`, with:
-# BUILD_DIR, CONFIG, SOURCE_DIR, WORK_DIR, GENERATOR, CXX, CXX_FLAGS, LINKER_FLAGS, BUILD_TYPE,
-# SHARED (this build's BUILD_SHARED_LIBS), LIBDIR (CMAKE_INSTALL_LIBDIR), VERSION, OBJDUMP.
+# pcomm alone made here with the same compiler, flags and toolchain file. In a cross build the
+# consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
+# SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN_FILE, CXX, CXX_TARGET, CXX_FLAGS, LINKER_FLAGS,
+# BUILD_TYPE, SHARED (this build's BUILD_SHARED_LIBS), LIBDIR (CMAKE_INSTALL_LIBDIR), VERSION,
+# READELF, EMULATOR.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -20,7 +22,7 @@ function(run)
 endfunction()
 
 function(expect_app_output app)
-  run(COMMAND ${app} OUTPUT out)
+  run(COMMAND ${EMULATOR} ${app} OUTPUT out)
   if(NOT out STREQUAL "sum 42\n")
     message(FATAL_ERROR "${app} printed '${out}', expected 'sum 42'")
   endif()
@@ -41,10 +43,10 @@ function(consume prefix shared)
         message(FATAL_ERROR "not installed: ${libdir}/${file}")
       endif()
     endforeach()
-    run(COMMAND ${OBJDUMP} -p ${libdir}/libpcomm.so.${VERSION} OUTPUT dynamic)
-    string(REGEX MATCH "SONAME +[^\n]*" soname "${dynamic}")
+    run(COMMAND ${READELF} -d ${libdir}/libpcomm.so.${VERSION} OUTPUT dynamic)
+    string(REGEX MATCH "Library soname: \\[[^]]*\\]" soname "${dynamic}")
     string(REGEX MATCH "^[0-9]+" major "${VERSION}")
-    if(NOT soname MATCHES "SONAME +libpcomm\\.so\\.${major}$")
+    if(NOT soname STREQUAL "Library soname: [libpcomm.so.${major}]")
       message(FATAL_ERROR "libpcomm.so.${VERSION}: '${soname}', expected libpcomm.so.${major}")
     endif()
   elseif(NOT EXISTS ${libdir}/libpcomm.a)
@@ -53,7 +55,7 @@ function(consume prefix shared)
 
   set(consumer ${CMAKE_CURRENT_LIST_DIR}/consumer)
   set(build ${prefix}-consumer)
-  run(COMMAND ${CMAKE_COMMAND} -S ${consumer} -B ${build} -G ${GENERATOR}
+  run(COMMAND ${CMAKE_COMMAND} -S ${consumer} -B ${build} -G ${GENERATOR} ${toolchain}
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
       -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
       -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
@@ -67,7 +69,7 @@ function(consume prefix shared)
     message(FATAL_ERROR "pkg-config --modversion pcomm: '${version}', expected ${VERSION}")
   endif()
   set(app ${prefix}-app-pkg-config)
-  run(COMMAND sh -c "\"$0\" ${CXX_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs pcomm)"
+  run(COMMAND sh -c "\"$0\" ${target} ${CXX_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs pcomm)"
       ${CXX} ${consumer}/app.cpp ${app})
   set(ENV{LD_LIBRARY_PATH} ${libdir})
   expect_app_output(${app})
@@ -78,6 +80,14 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(config "")
 if(NOT CONFIG STREQUAL "")
   set(config --config ${CONFIG})
+endif()
+set(toolchain "")
+if(NOT TOOLCHAIN_FILE STREQUAL "")
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+set(target "")
+if(NOT CXX_TARGET STREQUAL "")
+  set(target --target=${CXX_TARGET})
 endif()
 if(SHARED)
   set(kind shared)
@@ -93,7 +103,7 @@ run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} ${config} --prefix ${WORK_DI
 consume(${WORK_DIR}/${kind} ${SHARED})
 
 set(other_build ${WORK_DIR}/build-${other_kind})
-run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${other_build} -G ${GENERATOR}
+run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${other_build} -G ${GENERATOR} ${toolchain}
     -DBUILD_SHARED_LIBS=${other_shared} -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
     -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}
