@@ -14,7 +14,7 @@ find_program(CMAKE_RANLIB ${target}-ranlib REQUIRED)
 
 # Headers, libraries and packages for the target come from its directory only; programs run on the
 # build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${target})
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${target})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -55,7 +55,11 @@ function(consume prefix shared)
 
   set(consumer ${CMAKE_CURRENT_LIST_DIR}/consumer)
   set(build ${prefix}-consumer)
-  run(COMMAND ${CMAKE_COMMAND} -S ${consumer} -B ${build} -G ${GENERATOR} ${toolchain}
+  set(root "")
+  if(NOT toolchain STREQUAL "")
+    set(root -DCMAKE_FIND_ROOT_PATH=${prefix}) # a cross build looks for packages under its roots only
+  endif()
+  run(COMMAND ${CMAKE_COMMAND} -S ${consumer} -B ${build} -G ${GENERATOR} ${toolchain} ${root}
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
       -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
       -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
