@@ -4,21 +4,21 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
-set(target aarch64-linux-gnu)
+set(cross_target aarch64-linux-gnu)
 set(CMAKE_C_COMPILER clang)
-set(CMAKE_C_COMPILER_TARGET ${target})
+set(CMAKE_C_COMPILER_TARGET ${cross_target})
 set(CMAKE_CXX_COMPILER clang++)
-set(CMAKE_CXX_COMPILER_TARGET ${target})
-find_program(CMAKE_AR ${target}-ar REQUIRED)
-find_program(CMAKE_RANLIB ${target}-ranlib REQUIRED)
+set(CMAKE_CXX_COMPILER_TARGET ${cross_target})
+find_program(CMAKE_AR ${cross_target}-ar REQUIRED)
+find_program(CMAKE_RANLIB ${cross_target}-ranlib REQUIRED)
 
 # Headers, libraries and packages for the target come from its directory only; programs run on the
 # build machine.
-list(APPEND CMAKE_FIND_ROOT_PATH /usr/${target})
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${cross_target})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/${target})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64} -L /usr/${cross_target})
