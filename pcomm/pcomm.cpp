@@ -1,4 +1,5 @@
 #include "pcomm.h"
+#include "cpu_pause.h"
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +78,7 @@ void watch_count(const pqueue *queue, std::int32_t blocked, std::atomic<std::int
         auto now = std::chrono::steady_clock::now();
         const auto deadline = now + watch_time;
         for (auto next_check = now + check_every; now < deadline; now = std::chrono::steady_clock::now()) {
-            __builtin_ia32_pause();
+            cpu_pause();
             if (now >= next_check) {
                 if (queue->count.load(std::memory_order_relaxed) != blocked) {
                     break;

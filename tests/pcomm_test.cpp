@@ -215,7 +215,9 @@ TEST(Queue, StalePostsLetNoPutIntoAFullQueue) {
 class NoStrandedWaiter : public testing::TestWithParam<std::tuple<std::int32_t, int>> {};
 
 TEST_P(NoStrandedWaiter, BlockedProducersAllCompleteWhenOneConsumerDrains) {
-    const auto [capacity, producers] = GetParam();
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    const std::int32_t capacity = std::get<0>(GetParam());
+    const int producers = std::get<1>(GetParam());
     auto queue = make_queue(capacity);
     for (std::int32_t i = 0; i < capacity; ++i) {
         pq_put(queue.get(), -1);
@@ -250,7 +252,8 @@ TEST_P(NoStrandedWaiter, BlockedProducersAllCompleteWhenOneConsumerDrains) {
 }
 
 TEST_P(NoStrandedWaiter, BlockedConsumersAllCompleteWhenOneProducerFills) {
-    const auto [capacity, consumers] = GetParam();
+    const std::int32_t capacity = std::get<0>(GetParam());
+    const int consumers = std::get<1>(GetParam());
     auto queue = make_queue(capacity);
     std::atomic<int> started{0}, finished{0};
     std::vector<std::int32_t> got(static_cast<std::size_t>(consumers), -1);

@@ -71,16 +71,10 @@ std::vector<std::string> child_environment(const RunOptions &options) {
             env.emplace_back(text);
         }
     }
-    // Under ThreadSanitizer: the programs leave threads unjoined by design until the process ends,
-    // which it would report as leaks, and its default pause at exit would hide how quickly a
-    // program ends. Data races are still reported, on standard error, which every test checks.
-    env.push_back("TSAN_OPTIONS=report_thread_leaks=0 atexit_sleep_ms=0");
-#if defined(__SANITIZE_THREAD__)
-    constexpr bool interpose = true; // see test_interpose.cpp: lets a main that ends by pthread_exit end
-#else
-    const bool interpose = !options.inject_failure.empty();
-#endif
-    if (interpose) {
+    // Under a sanitizer, a program runs just as from a shell: the build gives it what it needs
+    // (sanitizer/). A data race or memory error is reported on standard error, which every test
+    // checks.
+    if (!options.inject_failure.empty()) {
         env.push_back("LD_PRELOAD=" INTERPOSE_LIBRARY);
         env.push_back("INJECT_FAIL=" + options.inject_failure);
         // AddressSanitizer's runtime would otherwise insist on coming first among loaded libraries.

@@ -1,13 +1,6 @@
-// Loaded into a program under test with LD_PRELOAD, for two purposes:
-//
-// INJECT_FAIL=<call>:<n> makes the n-th call of <call> (counted from 1) fail as the platform would
-// when out of resources; every other call goes through. <call> is sem_init (fails with ENOSPC) or
-// pthread_create (fails with EAGAIN).
-//
-// Under ThreadSanitizer, a program whose main ends by pthread_exit would never end (the runtime's own
-// background thread, started with the first pthread_create, never does), and the runtime is not
-// made for a main thread that is gone. There, main's pthread_exit waits until every thread the
-// program started has ended, and then exits with status 0: what the platform does without it.
+// Loaded into a program under test with LD_PRELOAD: INJECT_FAIL=<call>:<n> makes the n-th call of
+// <call> (counted from 1) fail as the platform would when out of resources; every other call goes
+// through. <call> is sem_init (fails with ENOSPC) or pthread_create (fails with EAGAIN).
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +8,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <unistd.h>
 
 namespace {
 
@@ -41,23 +33,6 @@ template <typename Function> Function next(const char *name) {
 std::atomic<int> sem_init_calls;
 std::atomic<int> pthread_create_calls;
 
-#if defined(__SANITIZE_THREAD__)
-std::atomic<int> running_threads{0};
-
-struct Start {
-    void *(*routine)(void *);
-    void *arg;
-};
-
-void *counted_start(void *p) {
-    const Start start = *static_cast<Start *>(p);
-    delete static_cast<Start *>(p);
-    void *result = start.routine(start.arg);
-    --running_threads;
-    return result;
-}
-#endif
-
 } // namespace
 
 extern "C" int sem_init(sem_t *semaphore, int pshared, unsigned value) {
@@ -76,31 +51,6 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
     }
     static const auto real =
         next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
-#if defined(__SANITIZE_THREAD__)
-    ++running_threads;
-    auto *counted = new Start{start, arg};
-    const int result = real(thread, attr, counted_start, counted);
-    if (result != 0) {
-        --running_threads;
-        delete counted;
-    }
-    return result;
-#else
     return real(thread, attr, start, arg);
-#endif
 }
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" [[noreturn]] void pthread_exit(void *result) {
-    if (gettid() == getpid()) {
-        while (running_threads > 0) {
-            usleep(1000);
-        }
-        std::exit(0);
-    }
-    --running_threads;
-    static const auto real = next<void (*)(void *)>("pthread_exit");
-    real(result);
-    __builtin_unreachable();
-}
-#endif

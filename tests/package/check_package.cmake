@@ -1,0 +1,118 @@
+# Installs pcomm into temporary prefixes and builds and runs an outside consumer against each, once
+# through find_package(pcomm) and once through pkg-config. Two installs: this build's library, and
+# the other kind (shared when this build's is static, and the other way round) from a build of
+# pcomm alone made here with the same compiler, flags and toolchain file. In a cross build the
+# consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
+# SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN_FILE, CXX, CXX_TARGET, CXX_FLAGS, LINKER_FLAGS,
+# BUILD_TYPE, SHARED (this build's BUILD_SHARED_LIBS), LIBDIR (CMAKE_INSTALL_LIBDIR), VERSION,
+# READELF, EMULATOR.
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUTPUT" "COMMAND")
+  execute_process(COMMAND ${arg_COMMAND} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out TIMEOUT 120)
+  if(NOT status EQUAL 0)
+    list(JOIN arg_COMMAND " " command)
+    message(FATAL_ERROR "${command}: ${status}\n${out}")
+  endif()
+  if(arg_OUTPUT)
+    set(${arg_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(expect_app_output app)
+  run(COMMAND ${EMULATOR} ${app} OUTPUT out)
+  if(NOT out STREQUAL "sum 42\n")
+    message(FATAL_ERROR "${app} printed '${out}', expected 'sum 42'")
+  endif()
+endfunction()
+
+# Configures, builds and runs the consumer against the install in `prefix`, both ways.
+function(consume prefix shared)
+  set(libdir ${prefix}/${LIBDIR})
+  foreach(file include/pcomm.h ${LIBDIR}/cmake/pcomm/pcommConfig.cmake
+          ${LIBDIR}/cmake/pcomm/pcommConfigVersion.cmake ${LIBDIR}/pkgconfig/pcomm.pc)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "not installed: ${prefix}/${file}")
+    endif()
+  endforeach()
+  if(shared)
+    foreach(file libpcomm.so libpcomm.so.${VERSION})
+      if(NOT EXISTS ${libdir}/${file})
+        message(FATAL_ERROR "not installed: ${libdir}/${file}")
+      endif()
+    endforeach()
+    run(COMMAND ${READELF} -d ${libdir}/libpcomm.so.${VERSION} OUTPUT dynamic)
+    string(REGEX MATCH "Library soname: \\[[^]]*\\]" soname "${dynamic}")
+    string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+    if(NOT soname STREQUAL "Library soname: [libpcomm.so.${major}]")
+      message(FATAL_ERROR "libpcomm.so.${VERSION}: '${soname}', expected libpcomm.so.${major}")
+    endif()
+  elseif(NOT EXISTS ${libdir}/libpcomm.a)
+    message(FATAL_ERROR "not installed: ${libdir}/libpcomm.a")
+  endif()
+
+  set(consumer ${CMAKE_CURRENT_LIST_DIR}/consumer)
+  set(build ${prefix}-consumer)
+  set(root "")
+  if(NOT toolchain STREQUAL "")
+    set(root -DCMAKE_FIND_ROOT_PATH=${prefix}) # a cross build looks for packages under its roots only
+  endif()
+  run(COMMAND ${CMAKE_COMMAND} -S ${consumer} -B ${build} -G ${GENERATOR} ${toolchain} ${root}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+      -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
+      -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
+  run(COMMAND ${CMAKE_COMMAND} --build ${build} ${config})
+  file(GLOB_RECURSE app LIST_DIRECTORIES false ${build}/app)
+  expect_app_output(${app})
+
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  run(COMMAND pkg-config --modversion pcomm OUTPUT version)
+  if(NOT version STREQUAL "${VERSION}\n")
+    message(FATAL_ERROR "pkg-config --modversion pcomm: '${version}', expected ${VERSION}")
+  endif()
+  set(app ${prefix}-app-pkg-config)
+  run(COMMAND sh -c "\"$0\" ${target} ${CXX_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs pcomm)"
+      ${CXX} ${consumer}/app.cpp ${app})
+  set(ENV{LD_LIBRARY_PATH} ${libdir})
+  expect_app_output(${app})
+  unset(ENV{LD_LIBRARY_PATH})
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(config "")
+if(NOT CONFIG STREQUAL "")
+  set(config --config ${CONFIG})
+endif()
+set(toolchain "")
+if(NOT TOOLCHAIN_FILE STREQUAL "")
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
+set(target "")
+if(NOT CXX_TARGET STREQUAL "")
+  set(target --target=${CXX_TARGET})
+endif()
+if(SHARED)
+  set(kind shared)
+  set(other_kind static)
+  set(other_shared OFF)
+else()
+  set(kind static)
+  set(other_kind shared)
+  set(other_shared ON)
+endif()
+
+run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} ${config} --prefix ${WORK_DIR}/${kind})
+consume(${WORK_DIR}/${kind} ${SHARED})
+
+set(other_build ${WORK_DIR}/build-${other_kind})
+run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${other_build} -G ${GENERATOR} ${toolchain}
+    -DBUILD_SHARED_LIBS=${other_shared} -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
+    -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
+run(COMMAND ${CMAKE_COMMAND} --build ${other_build} ${config} --target pcomm)
+run(COMMAND ${CMAKE_COMMAND} --install ${other_build} ${config}
+    --prefix ${WORK_DIR}/${other_kind})
+consume(${WORK_DIR}/${other_kind} ${other_shared})
