@@ -173,7 +173,11 @@ std::uint32_t take(std::uint32_t &counter, std::uint32_t amount, std::uint32_t c
     return at <= capacity - amount ? at : capacity;
 }
 
-std::uint32_t record(Kind kind, const void *object, std::uint64_t start, std::uint64_t end = 0,
+std::uint64_t address(const void *object) {
+    return reinterpret_cast<std::uintptr_t>(object);
+}
+
+std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint64_t end = 0,
                      std::uint32_t text_offset = 0, std::uint32_t text_length = 0) {
     const std::uint32_t slot = take(header->event_count, 1, tb::event_capacity);
     if (slot == tb::event_capacity) {
@@ -184,7 +188,7 @@ std::uint32_t record(Kind kind, const void *object, std::uint64_t start, std::ui
     event.tid = my_tid();
     event.start = start;
     event.end = end;
-    event.object = reinterpret_cast<std::uintptr_t>(object);
+    event.object = object;
     event.text_offset = text_offset;
     event.text_length = text_length;
     std::atomic_ref(event.kind).store(static_cast<std::uint32_t>(kind), std::memory_order_release);
@@ -192,7 +196,7 @@ std::uint32_t record(Kind kind, const void *object, std::uint64_t start, std::ui
 }
 
 std::uint32_t begin(Kind kind, const void *object, std::uint64_t start) {
-    return record(kind, object, start);
+    return record(kind, address(object), start);
 }
 
 void finish(std::uint32_t slot, std::uint64_t end) {
@@ -242,7 +246,7 @@ void emit_line(const char *line, std::uint32_t length, std::uint64_t at) {
         }
         std::memcpy(text + offset, line, length);
     }
-    record(Kind::output, nullptr, at, 0, offset, length);
+    record(Kind::output, 0, at, 0, offset, length);
 }
 
 // Splits what a call wrote into lines; a line that a later call ends is kept until then.
@@ -400,6 +404,7 @@ __attribute__((constructor)) void attach() {
     shared->main_tid = traced_pid;
     self.tid = traced_pid;
     shared->main_start = now();
+    shared->main_handle = handle_of(pthread_self());
     dl_iterate_phdr(find_load_bias, &shared->load_bias);
     const ssize_t length = readlink("/proc/self/exe", shared->executable, sizeof shared->executable - 1);
     shared->executable[length > 0 ? length : 0] = '\0';
@@ -458,7 +463,7 @@ EXPORT int pthread_join(pthread_t thread, void **result) {
         return NEXT(pthread_join)(thread, result);
     }
     Busy busy;
-    const std::uint32_t slot = begin(Kind::join_wait, reinterpret_cast<const void *>(handle_of(thread)), now());
+    const std::uint32_t slot = record(Kind::join_wait, handle_of(thread), now());
     const int error = NEXT(pthread_join)(thread, result);
     finish(slot, now());
     return error;
@@ -469,7 +474,7 @@ EXPORT int pthread_timedjoin_np(pthread_t thread, void **result, const timespec 
         return NEXT(pthread_timedjoin_np)(thread, result, deadline);
     }
     Busy busy;
-    const std::uint32_t slot = begin(Kind::join_wait, reinterpret_cast<const void *>(handle_of(thread)), now());
+    const std::uint32_t slot = record(Kind::join_wait, handle_of(thread), now());
     const int error = NEXT(pthread_timedjoin_np)(thread, result, deadline);
     finish(slot, now());
     return error;
@@ -657,7 +662,7 @@ EXPORT int sem_post(sem_t *semaphore) {
     const int result = NEXT(sem_post)(semaphore);
     if (result == 0) {
         KeepErrno keep;
-        record(Kind::post, semaphore, at);
+        record(Kind::post, address(semaphore), at);
     }
     return result;
 }
@@ -714,7 +719,7 @@ void ending_process() {
         KeepErrno keep;
         const std::uint64_t at = now();
         end_of_output(at);
-        record(Kind::exit, nullptr, at);
+        record(Kind::exit, 0, at);
     }
 }
 
@@ -745,11 +750,37 @@ EXPORT void _Exit(int status) {
 }
 
 // --- standard output: each line is stamped when the call that wrote its end returns
+//
+// The stream's lock is held from before the call until its lines are recorded. A line is in the
+// stream's buffer once the call has returned, and the buffer goes out when the process ends; a
+// thread that ends the process with the stream locked, so that no line is torn, would otherwise
+// write out a line whose writer it had overtaken between the call's return and the record.
 
 namespace {
 
+class StreamLock {
+  public:
+    explicit StreamLock(FILE *stream) : stream_(stream) {
+        if (stream_ != nullptr) {
+            flockfile(stream_);
+        }
+    }
+    ~StreamLock() {
+        if (stream_ != nullptr) {
+            funlockfile(stream_);
+        }
+    }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+  private:
+    FILE *stream_;
+};
+
 // For the formatted prints: `print` makes the real call with its own copy of the arguments.
-template <typename Print> int formatted(bool to_stdout, const char *format, va_list args, Print print) {
+// `stream` is null for the prints straight to a file descriptor.
+template <typename Print>
+int formatted(bool to_stdout, FILE *stream, const char *format, va_list args, Print print) {
     if (!to_stdout || !tracing()) {
         return print(args);
     }
@@ -757,9 +788,13 @@ template <typename Print> int formatted(bool to_stdout, const char *format, va_l
     const int errno_at_call = errno;
     va_list copy;
     va_copy(copy, args);
-    const int result = print(args);
-    if (result >= 0) {
-        wrote_formatted(now(), errno_at_call, format, copy);
+    int result;
+    {
+        StreamLock lock(stream);
+        result = print(args);
+        if (result >= 0) {
+            wrote_formatted(now(), errno_at_call, format, copy);
+        }
     }
     va_end(copy);
     return result;
@@ -773,79 +808,79 @@ void wrote_bytes(const void *data, std::size_t length) {
 } // namespace
 
 EXPORT int vprintf(const char *format, va_list args) {
-    return formatted(true, format, args, [&](va_list a) { return NEXT(vprintf)(format, a); });
+    return formatted(true, stdout, format, args, [&](va_list a) { return NEXT(vprintf)(format, a); });
 }
 
 EXPORT int printf(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const int result = formatted(true, format, args, [&](va_list a) { return NEXT(vprintf)(format, a); });
+    const int result = formatted(true, stdout, format, args, [&](va_list a) { return NEXT(vprintf)(format, a); });
     va_end(args);
     return result;
 }
 
 EXPORT int vfprintf(FILE *stream, const char *format, va_list args) {
-    return formatted(is_stdout(stream), format, args, [&](va_list a) { return NEXT(vfprintf)(stream, format, a); });
+    return formatted(is_stdout(stream), stream, format, args, [&](va_list a) { return NEXT(vfprintf)(stream, format, a); });
 }
 
 EXPORT int fprintf(FILE *stream, const char *format, ...) {
     va_list args;
     va_start(args, format);
     const int result =
-        formatted(is_stdout(stream), format, args, [&](va_list a) { return NEXT(vfprintf)(stream, format, a); });
+        formatted(is_stdout(stream), stream, format, args, [&](va_list a) { return NEXT(vfprintf)(stream, format, a); });
     va_end(args);
     return result;
 }
 
 EXPORT int vdprintf(int fd, const char *format, va_list args) {
-    return formatted(fd == STDOUT_FILENO, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
+    return formatted(fd == STDOUT_FILENO, nullptr, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
 }
 
 EXPORT int dprintf(int fd, const char *format, ...) {
     va_list args;
     va_start(args, format);
     const int result =
-        formatted(fd == STDOUT_FILENO, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
+        formatted(fd == STDOUT_FILENO, nullptr, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
     va_end(args);
     return result;
 }
 
 EXPORT int __vprintf_chk(int flag, const char *format, va_list args) {
-    return formatted(true, format, args, [&](va_list a) { return NEXT(__vprintf_chk)(flag, format, a); });
+    return formatted(true, stdout, format, args, [&](va_list a) { return NEXT(__vprintf_chk)(flag, format, a); });
 }
 
 EXPORT int __printf_chk(int flag, const char *format, ...) {
     va_list args;
     va_start(args, format);
     const int result =
-        formatted(true, format, args, [&](va_list a) { return NEXT(__vprintf_chk)(flag, format, a); });
+        formatted(true, stdout, format, args, [&](va_list a) { return NEXT(__vprintf_chk)(flag, format, a); });
     va_end(args);
     return result;
 }
 
 EXPORT int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args) {
-    return formatted(is_stdout(stream), format, args,
+    return formatted(is_stdout(stream), stream, format, args,
                      [&](va_list a) { return NEXT(__vfprintf_chk)(stream, flag, format, a); });
 }
 
 EXPORT int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const int result = formatted(is_stdout(stream), format, args,
+    const int result = formatted(is_stdout(stream), stream, format, args,
                                  [&](va_list a) { return NEXT(__vfprintf_chk)(stream, flag, format, a); });
     va_end(args);
     return result;
 }
 
 EXPORT int __vdprintf_chk(int fd, int flag, const char *format, va_list args) {
-    return formatted(fd == STDOUT_FILENO, format, args,
+    return formatted(fd == STDOUT_FILENO, nullptr, format, args,
                      [&](va_list a) { return NEXT(__vdprintf_chk)(fd, flag, format, a); });
 }
 
 EXPORT int __dprintf_chk(int fd, int flag, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const int result = formatted(fd == STDOUT_FILENO, format, args,
+    const int result = formatted(fd == STDOUT_FILENO, nullptr, format, args,
                                  [&](va_list a) { return NEXT(__vdprintf_chk)(fd, flag, format, a); });
     va_end(args);
     return result;
@@ -856,6 +891,7 @@ EXPORT int puts(const char *line) {
         return NEXT(puts)(line);
     }
     Busy busy;
+    StreamLock lock(stdout);
     const int result = NEXT(puts)(line);
     if (result >= 0) {
         KeepErrno keep;
@@ -871,6 +907,7 @@ EXPORT int fputs(const char *string, FILE *stream) {
         return NEXT(fputs)(string, stream);
     }
     Busy busy;
+    StreamLock lock(stream);
     const int result = NEXT(fputs)(string, stream);
     if (result >= 0) {
         wrote_bytes(string, std::strlen(string));
@@ -883,6 +920,7 @@ EXPORT int fputs_unlocked(const char *string, FILE *stream) {
         return NEXT(fputs_unlocked)(string, stream);
     }
     Busy busy;
+    StreamLock lock(stream);
     const int result = NEXT(fputs_unlocked)(string, stream);
     if (result >= 0) {
         wrote_bytes(string, std::strlen(string));
@@ -892,11 +930,12 @@ EXPORT int fputs_unlocked(const char *string, FILE *stream) {
 
 namespace {
 
-template <typename Put> int put_character(bool to_stdout, Put put) {
-    if (!to_stdout || !tracing()) {
+template <typename Put> int put_character(FILE *stream, Put put) {
+    if (!is_stdout(stream) || !tracing()) {
         return put();
     }
     Busy busy;
+    StreamLock lock(stream);
     const int result = put();
     if (result != EOF) {
         const char c = static_cast<char>(result);
@@ -908,15 +947,15 @@ template <typename Put> int put_character(bool to_stdout, Put put) {
 } // namespace
 
 EXPORT int putchar(int c) {
-    return put_character(true, [&] { return NEXT(putchar)(c); });
+    return put_character(stdout, [&] { return NEXT(putchar)(c); });
 }
 
 EXPORT int fputc(int c, FILE *stream) {
-    return put_character(is_stdout(stream), [&] { return NEXT(fputc)(c, stream); });
+    return put_character(stream, [&] { return NEXT(fputc)(c, stream); });
 }
 
 EXPORT int putc(int c, FILE *stream) {
-    return put_character(is_stdout(stream), [&] { return NEXT(putc)(c, stream); });
+    return put_character(stream, [&] { return NEXT(putc)(c, stream); });
 }
 
 EXPORT std::size_t fwrite(const void *data, std::size_t size, std::size_t count, FILE *stream) {
@@ -924,6 +963,7 @@ EXPORT std::size_t fwrite(const void *data, std::size_t size, std::size_t count,
         return NEXT(fwrite)(data, size, count, stream);
     }
     Busy busy;
+    StreamLock lock(stream);
     const std::size_t written = NEXT(fwrite)(data, size, count, stream);
     wrote_bytes(data, written * size);
     return written;
@@ -934,6 +974,7 @@ EXPORT std::size_t fwrite_unlocked(const void *data, std::size_t size, std::size
         return NEXT(fwrite_unlocked)(data, size, count, stream);
     }
     Busy busy;
+    StreamLock lock(stream);
     const std::size_t written = NEXT(fwrite_unlocked)(data, size, count, stream);
     wrote_bytes(data, written * size);
     return written;

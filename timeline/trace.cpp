@@ -160,6 +160,9 @@ class Builder {
     // The thread that `handle` named when a join began at `at`: handles are reused once joined.
     std::optional<std::string> joined(std::uint64_t handle, std::uint64_t at) const {
         std::optional<std::string> name;
+        if (handle == header_.main_handle) {
+            name = "main";
+        }
         for (const auto &thread : created_) {
             if (thread.entry.handle == handle && thread.entry.created <= at) {
                 name = lanes_.at(thread.tid).name;

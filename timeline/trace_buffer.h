@@ -87,6 +87,7 @@ struct Header {
     std::uint64_t main_start; // the program's start: the time origin of the trace
     std::uint64_t main_end;   // when the main thread ended by pthread_exit; 0 otherwise
     std::uint64_t load_bias;  // where the executable's addresses were moved to (position independent)
+    std::uint64_t main_handle; // the main thread's pthread_t
     alignas(64) std::uint32_t event_count; // slots handed out (may run past capacity by a few)
     alignas(64) std::uint32_t thread_count;
     alignas(64) std::uint32_t text_used;
