@@ -4,6 +4,7 @@
 #include "run_program.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <expat.h>
@@ -15,10 +16,14 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <sched.h>
+#include <spawn.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -234,6 +239,25 @@ Trace read_trace(const std::string &text) {
 
 // --- the picture
 
+// Runs a tool of the system in the tests' own environment (run_program prepares one for the
+// suite's programs, which under ThreadSanitizer preloads a library built for them alone) and
+// returns its exit status.
+int run_tool(std::vector<std::string> command) {
+    std::vector<char *> argv;
+    for (auto &arg : command) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Whether `text` is well-formed XML, with a reason when it is not.
 testing::AssertionResult well_formed_xml(const std::string &text) {
     XML_Parser parser = XML_ParserCreate(nullptr);
@@ -255,8 +279,7 @@ void expect_picture(const std::string &svg) {
     const auto svg_path = dir.path() / "picture.svg";
     std::ofstream(svg_path, std::ios::binary) << svg;
     const auto png_path = dir.path() / "picture.png";
-    const auto render = run_program(RSVG_CONVERT, {.args = {"-o", png_path.string(), svg_path.string()}});
-    ASSERT_EQ(render.status, 0) << render.err;
+    ASSERT_EQ(run_tool({RSVG_CONVERT, "-o", png_path.string(), svg_path.string()}), 0);
     const std::string png = read_file(png_path);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -406,26 +429,49 @@ TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
         EXPECT_FALSE(t.trace.thread_span("main").unfinished) << "main ended the process";
         const auto held = t.trace.all_spans("lock held");
         const auto waits = t.trace.all_spans("lock wait");
-        EXPECT_LE(held.size(), 1U);
-        if (!waits.empty()) {
-            EXPECT_EQ(held.size(), 1U) << "waiting, but nobody holds the mutex";
+        // The children take turns: one holder at a time, each across its pause.
+        int finished_turns = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const std::string holder = t.trace.names.at(held[i].tid);
+            EXPECT_NE(holder, "main");
+            EXPECT_EQ(t.trace.spans_of(holder, "sleep").size(), 1U) << holder << " pauses in its turn";
+            if (i + 1 < held.size()) {
+                EXPECT_FALSE(held[i].unfinished) << "only the last turn can be unfinished";
+                EXPECT_LE(held[i].end, held[i + 1].start);
+            }
+            if (!held[i].unfinished) {
+                ++finished_turns;
+                EXPECT_GE(held[i].end - held[i].start, 1.0 * second) << holder;
+            }
         }
         std::set<long long> waiting;
-        for (const auto &s : held) {
-            EXPECT_TRUE(s.unfinished);
-            EXPECT_NE(t.trace.names.at(s.tid), "main");
-            EXPECT_EQ(t.trace.spans_of(t.trace.names.at(s.tid), "sleep").size(), 1U) << "the holder pauses";
-        }
+        int still_waiting = 0;
         for (const auto &s : waits) {
-            EXPECT_TRUE(s.unfinished);
-            EXPECT_TRUE(waiting.insert(s.tid).second) << "one wait per child";
-            EXPECT_NE(s.tid, held.front().tid);
+            const std::string child = t.trace.names.at(s.tid);
+            EXPECT_TRUE(waiting.insert(s.tid).second) << child << " waits twice";
+            const auto its_turn = t.trace.spans_of(child, "lock held");
+            if (s.unfinished) {
+                ++still_waiting;
+                EXPECT_TRUE(its_turn.empty()) << child << " waits after its turn";
+            } else {
+                ASSERT_EQ(its_turn.size(), 1U) << child << " stopped waiting without the lock";
+                EXPECT_EQ(its_turn[0].start, s.end);
+            }
             // It printed its entering line before it went for the lock.
-            const auto lines = t.trace.marks_of(t.trace.names.at(s.tid), "output");
-            ASSERT_EQ(lines.size(), 1U);
+            const auto lines = t.trace.marks_of(child, "output");
+            ASSERT_GE(lines.size(), 1U);
             EXPECT_LE(lines[0].at, s.start);
         }
-        contended += waits.empty() ? 0 : 1;
+        // Normally main returns, and ends the process, within the first turn: the first holder
+        // is still in its pause, and every child that reached the lock after it still waits. (On
+        // a machine so busy that main takes over a second to start ten threads, the children
+        // take turns before that; the checks above hold for those runs too.)
+        if (finished_turns == 0 && !waits.empty()) {
+            ASSERT_EQ(held.size(), 1U) << "children wait, but nobody holds the mutex";
+            EXPECT_TRUE(held[0].unfinished);
+            EXPECT_EQ(still_waiting, static_cast<int>(waits.size()));
+        }
+        contended += still_waiting > 0 ? 1 : 0;
         if (run == 0) {
             expect_picture(t.svg);
         }
@@ -453,20 +499,23 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
         }
     }
     ASSERT_EQ(reads.size(), 50U);
-    // Between two bursts the reader waits, in pq_get, on the queue's semaphore.
+    // Whenever no value is there, the reader waits, in pq_get, on the queue's semaphore: between
+    // the bursts, nine times a second apart when the writers start together (later, and so more
+    // often, when some start late on a busy machine).
     const auto waits = t.trace.spans_of("reader", "semaphore wait");
-    int gaps = 0;
+    const auto long_waits = std::count_if(waits.begin(), waits.end(),
+                                          [](const Span &w) { return w.end - w.start > 0.1 * second; });
+    EXPECT_GE(long_waits, 9);
     for (std::size_t i = 1; i < reads.size(); ++i) {
-        if (reads[i].at - reads[i - 1].at < 0.5 * second) {
+        const double gap = reads[i].at - reads[i - 1].at;
+        if (gap < 0.2 * second) {
             continue;
         }
-        ++gaps;
         const bool waited = std::any_of(waits.begin(), waits.end(), [&](const Span &w) {
-            return w.start >= reads[i - 1].at && w.end <= reads[i].at && w.end - w.start > 0.4 * second;
+            return w.start >= reads[i - 1].at && w.end <= reads[i].at && w.end - w.start >= gap / 2;
         });
         EXPECT_TRUE(waited) << "no wait between the reads at " << reads[i - 1].at << " and " << reads[i].at;
     }
-    EXPECT_GE(gaps, 8) << "the reads do not come in bursts a second apart";
     for (const auto &writer : numbered("writer", 5)) {
         const auto sleeps = t.trace.spans_of(writer, "sleep");
         ASSERT_EQ(sleeps.size(), 10U) << writer;
