@@ -18,7 +18,7 @@ template <typename T> std::optional<T> read_at(const std::vector<char> &file, st
         return std::nullopt;
     }
     T value;
-    std::memcpy(&value, file.data() + offset, sizeof(T));
+    std::memcpy(&value, file.data() + static_cast<std::size_t>(offset), sizeof(T));
     return value;
 }
 
@@ -73,8 +73,9 @@ std::vector<RawFunction> functions_of(const std::vector<char> &file, std::uint32
                 symbol->st_name >= strings->sh_size) {
                 continue;
             }
-            const char *name = file.data() + strings->sh_offset + symbol->st_name;
-            const std::size_t length = strnlen(name, strings->sh_size - symbol->st_name);
+            // Within the file: the string table lies inside it, checked above.
+            const char *name = file.data() + static_cast<std::size_t>(strings->sh_offset + symbol->st_name);
+            const std::size_t length = strnlen(name, static_cast<std::size_t>(strings->sh_size - symbol->st_name));
             if (length > 0) {
                 result.push_back({symbol->st_value, symbol->st_size, std::string(name, length)});
             }

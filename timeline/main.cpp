@@ -205,6 +205,10 @@ SharedMemory create_shared_memory() {
     if (shared.fd < 0 || ftruncate(shared.fd, static_cast<off_t>(tb::Layout::size)) != 0) {
         fail(status_failed, "cannot create the memory for the trace", errno);
     }
+    // Allocated now, so that the program's first write to each page costs no allocation.
+    if (fallocate(shared.fd, 0, 0, static_cast<off_t>(tb::Layout::size)) != 0) {
+        fail(status_failed, "cannot create the memory for the trace", errno);
+    }
     void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, shared.fd, 0);
     if (memory == MAP_FAILED) {
         fail(status_failed, "cannot map the memory for the trace", errno);

@@ -20,6 +20,7 @@
 
 #include "trace_buffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -111,6 +112,16 @@ struct ThreadState {
     pid_t tid;
     bool busy;
     std::uint32_t thread_index; // 1 + its entry in the thread table; 0 for main
+    // The event slots this thread has taken for itself and not yet used, [next, end): threads
+    // take slots a block at a time, so that they seldom meet on the shared count, and never
+    // write into the same cache line.
+    std::uint32_t next_slot;
+    std::uint32_t end_slot;
+    std::uint32_t block_size;
+    // Likewise for the text of output lines, in bytes.
+    std::uint32_t next_text;
+    std::uint32_t end_text;
+    std::uint32_t text_block_size;
     std::uint32_t held_count;
     Held held[max_held];
     std::uint32_t line_length; // of the line being written, not yet ended by '\n'
@@ -177,10 +188,33 @@ std::uint64_t address(const void *object) {
     return reinterpret_cast<std::uintptr_t>(object);
 }
 
-std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint64_t end = 0,
-                     std::uint32_t text_offset = 0, std::uint32_t text_length = 0) {
-    const std::uint32_t slot = take(header->event_count, 1, tb::event_capacity);
-    if (slot == tb::event_capacity) {
+// A thread's first block is small, for the many threads that record only a few events; each next
+// one is twice as large, up to `max_block` slots.
+constexpr std::uint32_t first_block = 4;
+constexpr std::uint32_t max_block = 64;
+static_assert(max_block * sizeof(tb::Event) % 64 == 0 && tb::event_capacity % max_block == 0);
+
+std::uint32_t take_slot() {
+    if (self.next_slot == self.end_slot) {
+        self.block_size = self.block_size == 0 ? first_block : std::min(2 * self.block_size, max_block);
+        std::uint32_t size = self.block_size;
+        std::uint32_t first = take(header->event_count, size, tb::event_capacity);
+        if (first == tb::event_capacity) { // nearly full: what is left, one slot at a time
+            size = 1;
+            first = take(header->event_count, size, tb::event_capacity);
+            if (first == tb::event_capacity) {
+                return no_slot;
+            }
+        }
+        self.next_slot = first;
+        self.end_slot = first + size;
+    }
+    return self.next_slot++;
+}
+
+std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint64_t end = 0) {
+    const std::uint32_t slot = take_slot();
+    if (slot == no_slot) {
         count_dropped();
         return no_slot;
     }
@@ -189,8 +223,6 @@ std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::
     event.start = start;
     event.end = end;
     event.object = object;
-    event.text_offset = text_offset;
-    event.text_length = text_length;
     std::atomic_ref(event.kind).store(static_cast<std::uint32_t>(kind), std::memory_order_release);
     return slot;
 }
@@ -236,17 +268,42 @@ bool acquired(int result) {
 // ---------------------------------------------------------------------------------------------
 // Lines written to standard output.
 
+constexpr std::uint32_t first_text_block = 256;
+constexpr std::uint32_t max_text_block = 4096;
+
+// Where `length` bytes of text go in the arena; `text_capacity` when it is full.
+std::uint32_t take_text(std::uint32_t length) {
+    if (self.end_text - self.next_text < length) {
+        self.text_block_size =
+            self.text_block_size == 0 ? first_text_block : std::min(2 * self.text_block_size, max_text_block);
+        std::uint32_t size = std::max(self.text_block_size, length);
+        std::uint32_t first = take(header->text_used, size, tb::text_capacity);
+        if (first == tb::text_capacity) {
+            size = length;
+            first = take(header->text_used, size, tb::text_capacity);
+            if (first == tb::text_capacity) {
+                return tb::text_capacity;
+            }
+        }
+        self.next_text = first;
+        self.end_text = first + size;
+    }
+    const std::uint32_t offset = self.next_text;
+    self.next_text += length;
+    return offset;
+}
+
 void emit_line(const char *line, std::uint32_t length, std::uint64_t at) {
     std::uint32_t offset = 0;
     if (length > 0) {
-        offset = take(header->text_used, length, tb::text_capacity);
+        offset = take_text(length);
         if (offset == tb::text_capacity) {
             count_dropped();
             return;
         }
         std::memcpy(text + offset, line, length);
     }
-    record(Kind::output, 0, at, 0, offset, length);
+    record(Kind::output, tb::text_place(offset, length), at);
 }
 
 // Splits what a call wrote into lines; a line that a later call ends is kept until then.
@@ -276,27 +333,41 @@ void end_of_output(std::uint64_t at) {
     }
 }
 
-// Records what a formatted print wrote, formatting it once more; `errno_at_call` for %m.
-void wrote_formatted(std::uint64_t at, int errno_at_call, const char *format, va_list args) {
-    KeepErrno keep;
-    char buffer[2048];
-    errno = errno_at_call;
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
-    if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffer) {
-        wrote(buffer, static_cast<std::size_t>(length), at);
-    } else if (length >= 0) {
-        auto size = static_cast<std::size_t>(length) + 1;
-        if (auto *large = static_cast<char *>(std::malloc(size))) {
-            errno = errno_at_call;
-            std::vsnprintf(large, size, format, again);
-            wrote(large, size - 1, at);
-            std::free(large);
+// What a formatted print writes, formatted once more by the recorder, before the print itself so
+// that the stream's lock is not held any longer for it.
+class Formatted {
+  public:
+    Formatted(const char *format, va_list args) {
+        KeepErrno keep; // and so %m sees the errno of the call
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(buffer_, sizeof buffer_, format, args);
+        if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffer_) {
+            text_ = buffer_;
+            length_ = static_cast<std::size_t>(length);
+        } else if (length >= 0) {
+            const auto size = static_cast<std::size_t>(length) + 1;
+            if ((large_ = static_cast<char *>(std::malloc(size))) != nullptr) {
+                std::vsnprintf(large_, size, format, again);
+                text_ = large_;
+                length_ = size - 1;
+            }
         }
+        va_end(again);
     }
-    va_end(again);
-}
+    ~Formatted() { std::free(large_); }
+    Formatted(const Formatted &) = delete;
+    Formatted &operator=(const Formatted &) = delete;
+
+    const char *text() const { return text_; }
+    std::size_t length() const { return length_; }
+
+  private:
+    char buffer_[2048];
+    char *large_ = nullptr;
+    const char *text_ = "";
+    std::size_t length_ = 0;
+};
 
 bool is_stdout(FILE *stream) {
     return stream == stdout;
@@ -390,7 +461,7 @@ __attribute__((constructor)) void attach() {
     if (fd < 0) {
         return;
     }
-    void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     close(fd);
     if (memory == MAP_FAILED) {
         return;
@@ -785,18 +856,16 @@ int formatted(bool to_stdout, FILE *stream, const char *format, va_list args, Pr
         return print(args);
     }
     Busy busy;
-    const int errno_at_call = errno;
     va_list copy;
     va_copy(copy, args);
-    int result;
-    {
-        StreamLock lock(stream);
-        result = print(args);
-        if (result >= 0) {
-            wrote_formatted(now(), errno_at_call, format, copy);
-        }
-    }
+    const Formatted text(format, copy);
     va_end(copy);
+    StreamLock lock(stream);
+    const int result = print(args);
+    if (result >= 0) {
+        KeepErrno keep;
+        wrote(text.text(), text.length(), now());
+    }
     return result;
 }
 

@@ -105,7 +105,11 @@ class Xml {
         if (content.empty()) {
             out_ += "/>\n";
         } else {
-            out_ += ">" + xml_escape(content) + "</" + tag + ">\n";
+            out_ += '>';
+            out_ += xml_escape(content);
+            out_ += "</";
+            out_ += tag;
+            out_ += ">\n";
         }
         return *this;
     }

@@ -199,9 +199,9 @@ class Builder {
                 add_span(name, lane.tid, e.start, e.end, std::move(args), unfinished);
             } else if (kind == tb::Kind::output) {
                 std::string line;
-                if (e.text_offset <= text_used && e.text_length <= text_used - e.text_offset) {
-                    line.assign(reinterpret_cast<const char *>(memory_ + tb::Layout::text + e.text_offset),
-                                e.text_length);
+                const std::uint32_t offset = tb::text_offset(e.object), length = tb::text_length(e.object);
+                if (offset <= text_used && length <= text_used - offset) {
+                    line.assign(reinterpret_cast<const char *>(memory_ + tb::Layout::text + offset), length);
                 }
                 json instant = event("i", "output", lane.tid, e.start);
                 instant["s"] = "t";

@@ -27,7 +27,7 @@ inline constexpr char magic[8] = {'t', 'i', 'm', 'e', 'l', 'i', 'n', '1'};
 
 inline constexpr std::uint32_t event_capacity = 1U << 17; // beyond this, events are dropped
 inline constexpr std::uint32_t thread_capacity = 1U << 14;
-inline constexpr std::uint32_t text_capacity = 8U << 20; // bytes of output text
+inline constexpr std::uint32_t text_capacity = 4U << 20; // bytes of output text
 inline constexpr std::uint32_t max_line = 1024;          // longer lines keep only their start
 
 enum class Kind : std::uint32_t {
@@ -50,10 +50,20 @@ struct Event {
     std::int32_t tid;
     std::uint64_t start; // CLOCK_MONOTONIC nanoseconds
     std::uint64_t end;   // spans: 0 while the span is open
-    std::uint64_t object; // address of the mutex, semaphore or condition; the joined pthread_t
-    std::uint32_t text_offset;
-    std::uint32_t text_length;
+    // The address of the mutex, semaphore or condition; the joined pthread_t; for an output
+    // line, where its text lies in the arena: text_place(offset, length).
+    std::uint64_t object;
 };
+
+constexpr std::uint64_t text_place(std::uint32_t offset, std::uint32_t length) {
+    return static_cast<std::uint64_t>(offset) << 32 | length;
+}
+constexpr std::uint32_t text_offset(std::uint64_t place) {
+    return static_cast<std::uint32_t>(place >> 32);
+}
+constexpr std::uint32_t text_length(std::uint64_t place) {
+    return static_cast<std::uint32_t>(place);
+}
 
 enum class ThreadState : std::uint32_t {
     reserved = 0, // pthread_create in progress (or the process died inside it)
@@ -102,7 +112,7 @@ struct Layout {
     static constexpr std::size_t size = text + text_capacity;
 };
 
-static_assert(sizeof(Event) == 40);
+static_assert(sizeof(Event) == 32);
 static_assert(sizeof(Thread) == 64);
 static_assert(Layout::events % 8 == 0 && Layout::text % 8 == 0);
 
