@@ -461,11 +461,17 @@ __attribute__((constructor)) void attach() {
     if (fd < 0) {
         return;
     }
-    void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (memory == MAP_FAILED) {
         return;
     }
+    // Mapped now, before main, so that recording an event never waits for a page fault; threads
+    // that fault at once in the same memory wait for each other. (The text arena, written less
+    // often, is left to fault in. Kernels before 5.14 ignore the advice, and fault pages in as used.)
+#ifdef MADV_POPULATE_WRITE
+    madvise(memory, tb::Layout::text, MADV_POPULATE_WRITE);
+#endif
     auto *shared = static_cast<tb::Header *>(memory);
     if (std::memcmp(shared->magic, tb::magic, sizeof tb::magic) != 0) {
         munmap(memory, tb::Layout::size);
