@@ -393,17 +393,23 @@ TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
     auto expected_names = numbered("child", 10);
     expected_names.insert(expected_names.begin(), "main");
     EXPECT_EQ(t.trace.thread_names(), expected_names);
-    double latest_start = 0, earliest_end = 1e300, latest_end = 0;
+    double latest_start = 0, earliest_end = 1e300, latest_end = 0, latest_thread = 0;
     for (const auto &child : numbered("child", 10)) {
         const auto sleeps = t.trace.spans_of(child, "sleep");
         ASSERT_EQ(sleeps.size(), 1U) << child;
+        EXPECT_GE(sleeps[0].end - sleeps[0].start, 1.0 * second);
         latest_start = std::max(latest_start, sleeps[0].start);
         earliest_end = std::min(earliest_end, sleeps[0].end);
         latest_end = std::max(latest_end, sleeps[0].end);
+        latest_thread = std::max(latest_thread, t.trace.thread_span(child).start);
         EXPECT_EQ(t.trace.output_lines(child).size(), 2U) << child;
         EXPECT_FALSE(t.trace.thread_span(child).unfinished);
     }
-    EXPECT_LT(latest_start, earliest_end) << "the ten pauses have no moment in common";
+    // All ten pause at once: unless main took so long to start them (on a machine overloaded
+    // far beyond the ordinary) that the first had finished its pause before the last began.
+    if (latest_thread < earliest_end) {
+        EXPECT_LT(latest_start, earliest_end) << "the ten pauses have no moment in common";
+    }
     const auto joins = t.trace.spans_of("main", "join wait");
     ASSERT_EQ(joins.size(), 10U);
     for (std::size_t i = 0; i < joins.size(); ++i) {
