@@ -23,6 +23,11 @@ const Kind kinds[] = {
     {"condition wait", "#fdd0a2", 'c'},
 };
 
+const json &events_of(const json &trace) {
+    static const json none = json::array();
+    return trace.contains("traceEvents") ? trace.at("traceEvents") : none;
+}
+
 const Kind *kind_of(const std::string &name) {
     for (const auto &kind : kinds) {
         if (name == kind.name) {
@@ -45,7 +50,7 @@ struct Picture {
 
 Picture lay_out(const json &trace) {
     Picture p;
-    for (const auto &e : trace.value("traceEvents", json::array())) {
+    for (const auto &e : events_of(trace)) {
         const long long tid = e.value("tid", 0LL);
         const std::string ph = e.value("ph", "");
         if (ph == "M" && e.value("name", "") == "thread_name") {
@@ -166,7 +171,7 @@ std::string render_svg(const json &trace) {
     for (std::size_t i = 0; i < p.tids.size(); ++i) {
         svg.leaf("text", {{"x", "10"}, {"y", number(lane_y[p.tids[i]] + 17)}}, p.lanes.at(p.tids[i]).name);
     }
-    for (const auto &e : trace.value("traceEvents", json::array())) {
+    for (const auto &e : events_of(trace)) {
         const std::string ph = e.value("ph", "");
         const long long tid = e.value("tid", 0LL);
         if (!lane_y.contains(tid)) {
@@ -233,7 +238,7 @@ std::string render_text(const json &trace, int width) {
     auto column = [&](double us) {
         return std::clamp(static_cast<int>(us / p.end * columns), 0, columns - 1);
     };
-    for (const auto &e : trace.value("traceEvents", json::array())) {
+    for (const auto &e : events_of(trace)) {
         const long long tid = e.value("tid", 0LL);
         if (e.value("ph", "") != "X" || !rows.contains(tid)) {
             continue;
