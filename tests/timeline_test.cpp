@@ -1,0 +1,786 @@
+// timeline, run on the suite's programs and on a fixture of the tests' own (timeline_fixture.cpp):
+// each trace must show the structure that the program exists to show, pass the program's output
+// and exit status through unchanged, and draw a picture that is well-formed and not blank.
+#include "run_program.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <expat.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <png.h>
+#include <sched.h>
+#include <spawn.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::string bin(const std::string &name) {
+    return std::string(PROGRAM_DIR) + "/" + name;
+}
+
+// A directory of its own for each trace, removed with its contents.
+class TempDir {
+  public:
+    TempDir() {
+        std::string name = (std::filesystem::temp_directory_path() / "timeline-test-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the calling thread, and so the programs it starts, on one CPU while it lives.
+class OnOneCpu {
+  public:
+    OnOneCpu() {
+        CPU_ZERO(&before_);
+        sched_getaffinity(0, sizeof before_, &before_);
+        std::size_t first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before_)) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            throw std::runtime_error("sched_setaffinity failed");
+        }
+    }
+    ~OnOneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+    OnOneCpu(const OnOneCpu &) = delete;
+    OnOneCpu &operator=(const OnOneCpu &) = delete;
+
+  private:
+    cpu_set_t before_;
+};
+
+enum class Cpus { all, one };
+
+std::string cpus_name(Cpus cpus) {
+    return cpus == Cpus::all ? "AllCpus" : "OneCpu";
+}
+
+void PrintTo(Cpus cpus, std::ostream *os) { *os << cpus_name(cpus); }
+
+// --- the trace, read back
+
+struct Span {
+    std::string kind;
+    long long tid = 0;
+    double start = 0, end = 0; // microseconds, each a whole number of nanoseconds
+    bool unfinished = false;
+    json args;
+};
+
+struct Mark {
+    std::string kind;
+    long long tid = 0;
+    double at = 0;
+    std::string text;
+};
+
+struct Trace {
+    json document;
+    std::map<long long, std::string> names;
+    std::map<long long, long> order;
+    std::vector<Span> spans; // by start
+    std::vector<Mark> marks; // by time
+
+    long long tid_of(const std::string &name) const {
+        for (const auto &[tid, n] : names) {
+            if (n == name) {
+                return tid;
+            }
+        }
+        return -1;
+    }
+    std::vector<std::string> thread_names() const {
+        std::vector<long long> tids;
+        for (const auto &[tid, name] : names) {
+            tids.push_back(tid);
+        }
+        std::sort(tids.begin(), tids.end(), [&](long long a, long long b) { return order.at(a) < order.at(b); });
+        std::vector<std::string> result;
+        for (long long tid : tids) {
+            result.push_back(names.at(tid));
+        }
+        return result;
+    }
+    std::vector<Span> spans_of(const std::string &thread, const std::string &kind) const {
+        std::vector<Span> result;
+        for (const auto &s : spans) {
+            if (s.kind == kind && s.tid == tid_of(thread)) {
+                result.push_back(s);
+            }
+        }
+        return result;
+    }
+    std::vector<Span> all_spans(const std::string &kind) const {
+        std::vector<Span> result;
+        std::copy_if(spans.begin(), spans.end(), std::back_inserter(result), [&](const Span &s) { return s.kind == kind; });
+        return result;
+    }
+    Span thread_span(const std::string &thread) const {
+        const auto found = spans_of(thread, "thread");
+        EXPECT_EQ(found.size(), 1U) << "thread span of " << thread;
+        return found.empty() ? Span{} : found.front();
+    }
+    std::vector<Mark> marks_of(const std::string &thread, const std::string &kind) const {
+        std::vector<Mark> result;
+        for (const auto &m : marks) {
+            if (m.kind == kind && (thread.empty() || m.tid == tid_of(thread))) {
+                result.push_back(m);
+            }
+        }
+        return result;
+    }
+    std::vector<std::string> output_lines(const std::string &thread = "") const {
+        std::vector<std::string> result;
+        for (const auto &m : marks_of(thread, "output")) {
+            result.push_back(m.text);
+        }
+        return result;
+    }
+    std::vector<Span> unfinished() const {
+        std::vector<Span> result;
+        std::copy_if(spans.begin(), spans.end(), std::back_inserter(result), [](const Span &s) { return s.unfinished; });
+        return result;
+    }
+};
+
+// Reads the document and checks the form that every trace has.
+Trace read_trace(const std::string &text) {
+    Trace t;
+    t.document = json::parse(text); // throws, failing the test, if it is not JSON
+    const auto &events = t.document.at("traceEvents");
+    const auto process = std::find_if(events.begin(), events.end(),
+                                      [](const json &e) { return e.at("name") == "process_name"; });
+    EXPECT_NE(process, events.end());
+    const int pid = process != events.end() ? process->at("pid").get<int>() : 0;
+    EXPECT_EQ(t.document.at("displayTimeUnit"), "ms");
+    EXPECT_TRUE(t.document.at("otherData").at("program").is_string());
+    EXPECT_TRUE(t.document.at("otherData").at("exit").is_string());
+    EXPECT_TRUE(t.document.at("otherData").at("dropped_events").is_number_unsigned());
+    for (const auto &e : events) {
+        EXPECT_EQ(e.at("pid").get<int>(), pid) << e;
+        const long long tid = e.at("tid").get<long long>();
+        const std::string ph = e.at("ph"), name = e.at("name");
+        if (ph == "M") {
+            if (name == "thread_name") {
+                EXPECT_TRUE(t.names.emplace(tid, e.at("args").at("name")).second) << "named twice: " << e;
+            } else if (name == "thread_sort_index") {
+                t.order[tid] = e.at("args").at("sort_index").get<long>();
+            }
+        } else if (ph == "X") {
+            // Summed in whole nanoseconds, so that a span that ends where another begins is seen to.
+            const long long start = std::llround(e.at("ts").get<double>() * 1000);
+            const long long end = start + std::llround(e.at("dur").get<double>() * 1000);
+            Span s{name, tid, static_cast<double>(start) / 1000, static_cast<double>(end) / 1000,
+                   e.value("args", json::object()).value("unfinished", false), e.value("args", json::object())};
+            EXPECT_GE(s.start, 0.0) << e;
+            EXPECT_GE(s.end, s.start) << e;
+            t.spans.push_back(std::move(s));
+        } else if (ph == "i") {
+            EXPECT_EQ(e.at("s"), "t");
+            const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
+            t.marks.push_back({name, tid, at, e.value("args", json::object()).value("text", "")});
+        } else {
+            ADD_FAILURE() << "unexpected event " << e;
+        }
+    }
+    for (const auto &s : t.spans) {
+        EXPECT_TRUE(t.names.contains(s.tid)) << "unnamed thread " << s.tid;
+    }
+    for (const auto &m : t.marks) {
+        EXPECT_TRUE(t.names.contains(m.tid)) << "unnamed thread " << m.tid;
+    }
+    for (const auto &[tid, name] : t.names) {
+        EXPECT_TRUE(t.order.contains(tid)) << "no sort index for " << name;
+    }
+    EXPECT_EQ(t.names[pid], "main");
+    EXPECT_EQ(t.order[pid], 0);
+    std::stable_sort(t.spans.begin(), t.spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    std::stable_sort(t.marks.begin(), t.marks.end(), [](const Mark &a, const Mark &b) { return a.at < b.at; });
+    return t;
+}
+
+// --- the picture
+
+// Runs a tool of the system in the tests' own environment (run_program prepares one for the
+// suite's programs, which under ThreadSanitizer preloads a library built for them alone) and
+// returns its exit status.
+int run_tool(std::vector<std::string> command) {
+    std::vector<char *> argv;
+    for (auto &arg : command) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether `text` is well-formed XML, with a reason when it is not.
+testing::AssertionResult well_formed_xml(const std::string &text) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    std::string reason = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+    const auto line = XML_GetCurrentLineNumber(parser);
+    XML_ParserFree(parser);
+    if (ok) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << reason << " at line " << line;
+}
+
+// Renders the SVG with rsvg-convert and checks that the image shows something: not every pixel
+// has the same colour.
+void expect_picture(const std::string &svg) {
+    ASSERT_TRUE(well_formed_xml(svg));
+    TempDir dir;
+    const auto svg_path = dir.path() / "picture.svg";
+    std::ofstream(svg_path, std::ios::binary) << svg;
+    const auto png_path = dir.path() / "picture.png";
+    ASSERT_EQ(run_tool({RSVG_CONVERT, "-o", png_path.string(), svg_path.string()}), 0);
+    const std::string png = read_file(png_path);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_memory(&image, png.data(), png.size()), 0) << image.message;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0) << image.message;
+    ASSERT_GE(pixels.size(), 4U);
+    std::set<std::uint32_t> colours;
+    for (std::size_t i = 0; i + 3 < pixels.size() && colours.size() < 3; i += 4) {
+        colours.insert(static_cast<std::uint32_t>(pixels[i] << 24 | pixels[i + 1] << 16 | pixels[i + 2] << 8 | pixels[i + 3]));
+    }
+    EXPECT_GE(colours.size(), 3U) << "the picture is blank";
+}
+
+// --- running a program under timeline
+
+struct Traced {
+    ProgramRun run;
+    Trace trace;
+    std::string svg;
+};
+
+Traced run_traced(const std::string &program, const std::vector<std::string> &args, RunOptions options = {},
+                  const std::vector<std::string> &timeline_options = {}) {
+    TempDir dir;
+    const std::string prefix = (dir.path() / "trace").string();
+    options.args = {"-o", prefix};
+    options.args.insert(options.args.end(), timeline_options.begin(), timeline_options.end());
+    options.args.push_back(program);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    Traced traced;
+    traced.run = run_program(bin("timeline"), options);
+    EXPECT_FALSE(traced.run.timed_out) << program << " hung";
+    const std::string text = read_file(prefix + ".json");
+    traced.svg = read_file(prefix + ".svg");
+    traced.trace = read_trace(text);
+    return traced;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Every line the program wrote is an output event of the thread that wrote it, and nothing else is.
+void expect_output_events_match(const Traced &t) {
+    EXPECT_EQ(sorted(t.trace.output_lines()), sorted(t.run.lines()));
+}
+
+std::vector<std::string> numbered(const std::string &name, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(name + " " + std::to_string(i));
+    }
+    return names;
+}
+
+constexpr double second = 1e6; // microseconds
+
+// =============================================================================================
+// The suite's programs, on every CPU and pinned to one.
+
+class SuiteProgram : public testing::TestWithParam<Cpus> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Cpus::one) {
+            pinned_ = std::make_unique<OnOneCpu>();
+        }
+    }
+    void TearDown() override { pinned_.reset(); }
+
+  private:
+    std::unique_ptr<OnOneCpu> pinned_;
+};
+
+TEST_P(SuiteProgram, GlobSerialSleepsTenTimesOneAfterAnotherOnOneThread) {
+    auto own = std::async(std::launch::async, [] { return run_program(bin("glob_serial")); });
+    const Traced t = run_traced(bin("glob_serial"), {});
+    const ProgramRun direct = own.get();
+    EXPECT_EQ(t.run.out, direct.out);
+    EXPECT_EQ(t.run.status, direct.status);
+    EXPECT_EQ(t.run.err, "");
+    EXPECT_EQ(t.trace.thread_names(), std::vector<std::string>{"main"});
+    EXPECT_EQ(t.trace.output_lines("main"), t.run.lines());
+    const auto sleeps = t.trace.spans_of("main", "sleep");
+    ASSERT_EQ(sleeps.size(), 10U);
+    const auto lines = t.trace.marks_of("main", "output");
+    ASSERT_EQ(lines.size(), 21U);
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+        EXPECT_FALSE(sleeps[i].unfinished);
+        EXPECT_GE(sleeps[i].end - sleeps[i].start, 1.0 * second);
+        EXPECT_LT(sleeps[i].end - sleeps[i].start, 5.0 * second);
+        // Child i's entering line, its pause, its exiting line, in that order.
+        EXPECT_LE(lines[2 * i].at, sleeps[i].start);
+        EXPECT_GE(lines[2 * i + 1].at, sleeps[i].end);
+        if (i > 0) {
+            EXPECT_GE(sleeps[i].start, sleeps[i - 1].end);
+        }
+    }
+    EXPECT_TRUE(t.trace.unfinished().empty());
+    expect_picture(t.svg);
+}
+
+TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
+    const Traced t = run_traced(bin("glob_join_all"), {});
+    EXPECT_EQ(t.run.status, 0);
+    EXPECT_EQ(t.run.err, "");
+    ASSERT_EQ(t.run.lines().size(), 21U);
+    expect_output_events_match(t);
+    auto expected_names = numbered("child", 10);
+    expected_names.insert(expected_names.begin(), "main");
+    EXPECT_EQ(t.trace.thread_names(), expected_names);
+    double latest_start = 0, earliest_end = 1e300, latest_end = 0, latest_thread = 0;
+    for (const auto &child : numbered("child", 10)) {
+        const auto sleeps = t.trace.spans_of(child, "sleep");
+        ASSERT_EQ(sleeps.size(), 1U) << child;
+        EXPECT_GE(sleeps[0].end - sleeps[0].start, 1.0 * second);
+        latest_start = std::max(latest_start, sleeps[0].start);
+        earliest_end = std::min(earliest_end, sleeps[0].end);
+        latest_end = std::max(latest_end, sleeps[0].end);
+        latest_thread = std::max(latest_thread, t.trace.thread_span(child).start);
+        EXPECT_EQ(t.trace.output_lines(child).size(), 2U) << child;
+        EXPECT_FALSE(t.trace.thread_span(child).unfinished);
+    }
+    // All ten pause at once: unless main took so long to start them (on a machine overloaded
+    // far beyond the ordinary) that the first had finished its pause before the last began.
+    if (latest_thread < earliest_end) {
+        EXPECT_LT(latest_start, earliest_end) << "the ten pauses have no moment in common";
+    }
+    const auto joins = t.trace.spans_of("main", "join wait");
+    ASSERT_EQ(joins.size(), 10U);
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+        EXPECT_EQ(joins[i].args.value("thread", ""), "child " + std::to_string(i));
+    }
+    EXPECT_GE(joins.back().end, latest_end);
+    EXPECT_TRUE(t.trace.unfinished().empty());
+    expect_picture(t.svg);
+}
+
+// When main returns, the child that got the mutex holds it, pausing, and every child that reached
+// the lock after it waits: all unfinished. A run in which no child got as far as the lock before
+// main returned (on a busy or single CPU) shows no lock at all, and is right too; but some run
+// must show the contention.
+TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
+    constexpr int runs = 12;
+    int contended = 0;
+    for (int run = 0; run < runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const Traced t = run_traced(bin("glob_locked"), {});
+        EXPECT_EQ(t.run.status, 0);
+        expect_output_events_match(t);
+        EXPECT_FALSE(t.trace.thread_span("main").unfinished) << "main ended the process";
+        const auto held = t.trace.all_spans("lock held");
+        const auto waits = t.trace.all_spans("lock wait");
+        // The children take turns: one holder at a time, each across its pause.
+        int finished_turns = 0;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const std::string holder = t.trace.names.at(held[i].tid);
+            EXPECT_NE(holder, "main");
+            EXPECT_EQ(t.trace.spans_of(holder, "sleep").size(), 1U) << holder << " pauses in its turn";
+            if (i + 1 < held.size()) {
+                EXPECT_FALSE(held[i].unfinished) << "only the last turn can be unfinished";
+                EXPECT_LE(held[i].end, held[i + 1].start);
+            }
+            if (!held[i].unfinished) {
+                ++finished_turns;
+                EXPECT_GE(held[i].end - held[i].start, 1.0 * second) << holder;
+            }
+        }
+        std::set<long long> waiting;
+        int still_waiting = 0;
+        for (const auto &s : waits) {
+            const std::string child = t.trace.names.at(s.tid);
+            EXPECT_TRUE(waiting.insert(s.tid).second) << child << " waits twice";
+            const auto its_turn = t.trace.spans_of(child, "lock held");
+            if (s.unfinished) {
+                ++still_waiting;
+                EXPECT_TRUE(its_turn.empty()) << child << " waits after its turn";
+            } else {
+                ASSERT_EQ(its_turn.size(), 1U) << child << " stopped waiting without the lock";
+                EXPECT_EQ(its_turn[0].start, s.end);
+            }
+            // It printed its entering line before it went for the lock.
+            const auto lines = t.trace.marks_of(child, "output");
+            ASSERT_GE(lines.size(), 1U);
+            EXPECT_LE(lines[0].at, s.start);
+        }
+        // Normally main returns, and ends the process, within the first turn: the first holder
+        // is still in its pause, and every child that reached the lock after it still waits. (On
+        // a machine so busy that main takes over a second to start ten threads, the children
+        // take turns before that; the checks above hold for those runs too.)
+        if (finished_turns == 0 && !waits.empty()) {
+            ASSERT_EQ(held.size(), 1U) << "children wait, but nobody holds the mutex";
+            EXPECT_TRUE(held[0].unfinished);
+            EXPECT_EQ(still_waiting, static_cast<int>(waits.size()));
+        }
+        contended += still_waiting > 0 ? 1 : 0;
+        if (run == 0) {
+            expect_picture(t.svg);
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(contended, 0) << "no run showed a child waiting for the lock";
+}
+
+TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond) {
+    const Traced t = run_traced(bin("queue_demo"), {});
+    EXPECT_EQ(t.run.status, 0);
+    EXPECT_EQ(t.run.err, "");
+    ASSERT_EQ(t.run.lines().size(), 62U);
+    expect_output_events_match(t);
+    auto expected_names = numbered("writer", 5);
+    expected_names.insert(expected_names.begin(), {"main", "reader"});
+    EXPECT_EQ(t.trace.thread_names(), expected_names);
+
+    std::vector<Mark> reads;
+    for (const auto &m : t.trace.marks_of("reader", "output")) {
+        if (m.text.starts_with("Read ")) {
+            reads.push_back(m);
+        }
+    }
+    ASSERT_EQ(reads.size(), 50U);
+    // Whenever no value is there, the reader waits, in pq_get, on the queue's semaphore: between
+    // the bursts, nine times a second apart when the writers start together (later, and so more
+    // often, when some start late on a busy machine).
+    const auto waits = t.trace.spans_of("reader", "semaphore wait");
+    const auto long_waits = std::count_if(waits.begin(), waits.end(),
+                                          [](const Span &w) { return w.end - w.start > 0.1 * second; });
+    EXPECT_GE(long_waits, 9);
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        const double gap = reads[i].at - reads[i - 1].at;
+        if (gap < 0.2 * second) {
+            continue;
+        }
+        const bool waited = std::any_of(waits.begin(), waits.end(), [&](const Span &w) {
+            return w.start >= reads[i - 1].at && w.end <= reads[i].at && w.end - w.start >= gap / 2;
+        });
+        EXPECT_TRUE(waited) << "no wait between the reads at " << reads[i - 1].at << " and " << reads[i].at;
+    }
+    for (const auto &writer : numbered("writer", 5)) {
+        const auto sleeps = t.trace.spans_of(writer, "sleep");
+        ASSERT_EQ(sleeps.size(), 10U) << writer;
+        for (const auto &s : sleeps) {
+            EXPECT_GE(s.end - s.start, 1.0 * second) << writer;
+            EXPECT_LT(s.end - s.start, 5.0 * second) << writer;
+        }
+        EXPECT_GE(t.trace.marks_of(writer, "post").size(), 1U) << writer << " posts all_completed";
+    }
+    EXPECT_FALSE(t.trace.spans_of("main", "semaphore wait").empty());
+    EXPECT_TRUE(t.trace.unfinished().empty());
+    expect_picture(t.svg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, SuiteProgram, testing::Values(Cpus::all, Cpus::one),
+                         [](const auto &info) { return cpus_name(info.param); });
+
+// =============================================================================================
+// The fixture's programs.
+
+// A consumer and a producer meet on a condition variable: every wait releases the mutex, so the
+// waiter's `lock held` breaks off for the wait, and the producer holds the mutex inside it.
+struct CondvarCase {
+    std::string program;
+    Cpus cpus;
+    std::string consumer, producer; // their names in the trace
+};
+
+void PrintTo(const CondvarCase &c, std::ostream *os) { *os << c.program << "_" << cpus_name(c.cpus); }
+
+class Condvar : public testing::TestWithParam<CondvarCase> {};
+
+TEST_P(Condvar, WaitsReleaseTheLockAndThreadsAreNamed) {
+    const auto &c = GetParam();
+    std::unique_ptr<OnOneCpu> pinned;
+    if (c.cpus == Cpus::one) {
+        pinned = std::make_unique<OnOneCpu>();
+    }
+    const Traced t = run_traced(bin(c.program), {"condvar"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    EXPECT_EQ(t.trace.thread_names(), (std::vector<std::string>{"main", c.consumer, c.producer}));
+    EXPECT_EQ(t.trace.output_lines(c.consumer),
+              (std::vector<std::string>{"took 1", "took 2", "took 3", "took 4", "took 5"}));
+    EXPECT_EQ(t.trace.output_lines(c.producer), (std::vector<std::string>{"put 1", "put 2", "put 3", "put 4", "put 5"}));
+    EXPECT_TRUE(t.trace.unfinished().empty());
+
+    // Nobody holds a mutex while another thread does.
+    const auto held = t.trace.all_spans("lock held");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        for (std::size_t j = i + 1; j < held.size(); ++j) {
+            EXPECT_TRUE(held[i].args.at("mutex") != held[j].args.at("mutex") || held[i].end <= held[j].start ||
+                        held[j].end <= held[i].start)
+                << t.trace.names.at(held[i].tid) << " and " << t.trace.names.at(held[j].tid) << " hold it at once";
+        }
+    }
+    for (const std::string &thread : {c.consumer, c.producer}) {
+        const auto waits = t.trace.spans_of(thread, "condition wait");
+        const auto holds = t.trace.spans_of(thread, "lock held");
+        // Five lockings, each wait splitting the span of the locking it is in into two.
+        EXPECT_EQ(holds.size(), 5 + waits.size()) << thread;
+        for (const auto &w : waits) {
+            for (const auto &h : holds) {
+                EXPECT_TRUE(h.end <= w.start || h.start >= w.end) << thread << " holds the mutex while it waits";
+            }
+        }
+    }
+    // Each item is put while the consumer waits.
+    const auto consumer_waits = t.trace.spans_of(c.consumer, "condition wait");
+    int puts_inside = 0;
+    for (const auto &w : consumer_waits) {
+        for (const auto &h : t.trace.spans_of(c.producer, "lock held")) {
+            puts_inside += h.start >= w.start && h.end <= w.end ? 1 : 0;
+        }
+    }
+    EXPECT_GE(consumer_waits.size(), 5U);
+    EXPECT_GE(puts_inside, 5);
+    const auto joins = t.trace.spans_of("main", "join wait");
+    ASSERT_EQ(joins.size(), 2U);
+    EXPECT_EQ(joins[0].args.value("thread", ""), c.consumer);
+    EXPECT_EQ(joins[1].args.value("thread", ""), c.producer);
+    expect_picture(t.svg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, Condvar,
+                         testing::Values(CondvarCase{"timeline_fixture", Cpus::all, "consumer", "producer"},
+                                         CondvarCase{"timeline_fixture", Cpus::one, "consumer", "producer"},
+                                         // No symbol table: threads are named by creation order.
+                                         CondvarCase{"timeline_fixture_stripped", Cpus::all, "thread 0", "thread 1"}),
+                         [](const auto &info) {
+                             return info.param.program + "_" + cpus_name(info.param.cpus);
+                         });
+
+// Standard output and error, and the exit status, are the program's own; each line written is an
+// output event stamped when its call returned, even while the line still sits in the buffer.
+class PassThrough : public testing::TestWithParam<Output> {};
+
+TEST_P(PassThrough, OutputAndStatusAreTheProgramsOwn) {
+    const ProgramRun direct = run_program(bin("timeline_fixture"), {.output = GetParam(), .args = {"output"}});
+    const Traced t = run_traced(bin("timeline_fixture"), {"output"}, {.output = GetParam()});
+    EXPECT_EQ(t.run.out, direct.out);
+    EXPECT_EQ(t.run.err, direct.err);
+    EXPECT_EQ(t.run.status, direct.status);
+    EXPECT_EQ(t.run.err, "to standard error\n");
+    const std::vector<std::string> expected{"printf 1",     "puts",         "fputs",         "fprintf two",
+                                            "fwrite",       "putchar",      "pc",            "two calls",
+                                            "first of two", "second of two", "cout 42",      "write",
+                                            "dprintf 3",    "before the pause", "after the pause"};
+    EXPECT_EQ(t.run.lines(), expected);
+    EXPECT_EQ(t.trace.output_lines("main"), expected);
+    const auto pauses = t.trace.spans_of("main", "sleep");
+    ASSERT_EQ(pauses.size(), 1U);
+    const auto lines = t.trace.marks_of("main", "output");
+    ASSERT_EQ(lines.size(), expected.size());
+    EXPECT_LE(lines[lines.size() - 2].at, pauses[0].start);
+    EXPECT_GE(lines.back().at, pauses[0].end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PassThrough, testing::Values(Output::pipe, Output::file, Output::terminal),
+                         [](const auto &info) { return output_name(info.param); });
+
+// However the process ends, timeline keeps what was recorded, closes what was open at the end, and
+// returns the program's status, or 128 + the signal, as a shell does.
+struct EndingCase {
+    std::string how;
+    int status;          // timeline's exit status
+    std::string ender;   // the thread whose `thread` span ends normally with the process; "" for none
+    std::string blocked; // a thread left waiting on a condition variable, unfinished
+    std::string holder;  // a thread left holding the mutex, unfinished
+};
+
+void PrintTo(const EndingCase &c, std::ostream *os) { *os << c.how; }
+
+class Ending : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(Ending, RecordIsKeptAndOpenSpansAreClosedAtTheEnd) {
+    const auto &c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (c.how == "pthread_exit") {
+        GTEST_SKIP() << "under ThreadSanitizer the tests emulate main's pthread_exit (see test_interpose.cpp): "
+                        "main waits for the other threads and then exits, so no main ends its thread first";
+    }
+#endif
+    const ProgramRun direct = run_program(bin("timeline_fixture"), {.args = {"end", c.how}});
+    const Traced t = run_traced(bin("timeline_fixture"), {"end", c.how});
+    ASSERT_FALSE(direct.timed_out);
+    EXPECT_EQ(t.run.status, direct.signal != 0 ? 128 + direct.signal : direct.status);
+    EXPECT_EQ(t.run.status, c.status);
+    EXPECT_EQ(t.run.out, direct.out);
+    const std::string exit = t.trace.document["otherData"]["exit"];
+    EXPECT_EQ(exit, c.status > 128 ? "signal " + std::to_string(c.status - 128) : "status " + std::to_string(c.status));
+
+    // Lines are recorded when printed, even those that a killed process never wrote out.
+    EXPECT_EQ(t.trace.output_lines().size(), c.how == "pthread_exit" ? 2U : 1U);
+    for (const auto &thread : t.trace.thread_names()) {
+        const Span life = t.trace.thread_span(thread);
+        const bool ended_normally = c.how == "pthread_exit" || thread == c.ender;
+        EXPECT_EQ(life.unfinished, !ended_normally) << thread;
+    }
+    if (!c.blocked.empty()) {
+        const auto waits = t.trace.spans_of(c.blocked, "condition wait");
+        ASSERT_FALSE(waits.empty());
+        EXPECT_TRUE(waits.back().unfinished);
+        EXPECT_DOUBLE_EQ(waits.back().end, t.trace.thread_span(c.blocked).end);
+    }
+    if (!c.holder.empty()) {
+        const auto holds = t.trace.spans_of(c.holder, "lock held");
+        ASSERT_EQ(holds.size(), 1U);
+        EXPECT_TRUE(holds[0].unfinished);
+    }
+    std::size_t open_waits_and_holds = 0;
+    for (const auto &s : t.trace.unfinished()) {
+        open_waits_and_holds += s.kind == "thread" ? 0U : 1U;
+    }
+    EXPECT_EQ(open_waits_and_holds, (c.blocked.empty() ? 0U : 1U) + (c.holder.empty() ? 0U : 1U));
+    if (c.how == "pthread_exit") {
+        // main's thread ended first; the survivor, waiting for that, ended the process.
+        const auto joins = t.trace.spans_of("survivor", "join wait");
+        ASSERT_EQ(joins.size(), 1U);
+        EXPECT_EQ(joins[0].args.value("thread", ""), "main");
+        EXPECT_GE(joins[0].end, t.trace.thread_span("main").end);
+        EXPECT_LT(t.trace.thread_span("main").end, t.trace.thread_span("survivor").end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, Ending,
+                         testing::Values(EndingCase{"return", 3, "main", "waiter", ""},
+                                         EndingCase{"exit", 4, "ender", "main", "ender"},
+                                         EndingCase{"_exit", 5, "ender", "main", "ender"},
+                                         EndingCase{"kill", 128 + 9, "", "main", "ender"},
+                                         EndingCase{"term", 128 + 15, "", "main", "ender"},
+                                         EndingCase{"pthread_exit", 0, "", "", ""}),
+                         [](const auto &info) {
+                             return info.param.how == "_exit" ? std::string("underscore_exit") : info.param.how;
+                         });
+
+// A run that records far more events than the trace keeps stops keeping them, and says how many
+// it dropped, instead of running out of memory.
+TEST(Timeline, KeepsAtMostItsCapacityAndCountsWhatItDropped) {
+    constexpr long posts = 200'000;
+    const Traced t = run_traced(bin("timeline_fixture"), {"many", std::to_string(posts)});
+    ASSERT_EQ(t.run.status, 0);
+    const long kept = static_cast<long>(t.trace.marks_of("main", "post").size());
+    const long dropped = t.trace.document["otherData"]["dropped_events"].get<long>();
+    EXPECT_GT(kept, 100'000);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(kept + dropped, posts);
+    EXPECT_NE(t.run.err.find(std::to_string(dropped) + " more were dropped"), std::string::npos) << t.run.err;
+}
+
+// --text draws one row per thread on standard error, after the program's own output.
+TEST(Timeline, TextDrawsARowPerThread) {
+    const Traced t = run_traced(bin("glob_join_all"), {}, {}, {"--text"});
+    EXPECT_EQ(t.run.status, 0);
+    EXPECT_EQ(t.run.lines().size(), 21U);
+    std::istringstream rows(t.run.err);
+    std::map<std::string, int> rows_per_thread;
+    auto name_character = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    for (std::string row; std::getline(rows, row);) {
+        for (const auto &name : t.trace.thread_names()) {
+            // The name as a whole: "child 1" does not count in "child 10".
+            for (auto at = row.find(name); at != std::string::npos; at = row.find(name, at + 1)) {
+                const auto after = at + name.size();
+                if ((at == 0 || !name_character(row[at - 1])) && (after == row.size() || !name_character(row[after]))) {
+                    ++rows_per_thread[name];
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(rows_per_thread.size(), 11U) << t.run.err;
+    for (const auto &[name, count] : rows_per_thread) {
+        EXPECT_EQ(count, 1) << name << " in\n" << t.run.err;
+    }
+}
+
+// The traced program sees its environment as if timeline were not there; a child it forks records
+// nothing, and the programs it starts are not traced.
+TEST(Timeline, ChildrenAreNotTracedAndTheEnvironmentIsTheProgramsOwn) {
+    const ProgramRun direct = run_program(bin("timeline_fixture"), {.args = {"environment"}});
+    const Traced t = run_traced(bin("timeline_fixture"), {"environment"});
+    EXPECT_EQ(t.run.status, 0);
+    EXPECT_EQ(t.run.out, direct.out);
+    EXPECT_NE(t.run.out.find("TIMELINE_FD=(unset)"), std::string::npos);
+    EXPECT_NE(t.run.out.find("the forked child has ended"), std::string::npos);
+    EXPECT_EQ(t.trace.thread_names(), std::vector<std::string>{"main"});
+    EXPECT_TRUE(t.trace.all_spans("sleep").empty()) << "the forked child's pause was recorded";
+    for (const auto &line : t.trace.output_lines()) {
+        EXPECT_EQ(line.find("forked child"), std::string::npos);
+    }
+}
+
+TEST(Timeline, AProgramThatCannotBeFoundEndsItWith127AndNoTrace) {
+    TempDir dir;
+    const std::string prefix = (dir.path() / "trace").string();
+    const ProgramRun run = run_program(bin("timeline"), {.args = {"-o", prefix, "/nonexistent/program"}});
+    EXPECT_EQ(run.status, 127);
+    EXPECT_NE(run.err.find("cannot run /nonexistent/program"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(prefix + ".json"));
+    EXPECT_FALSE(std::filesystem::exists(prefix + ".svg"));
+}
+
+} // namespace

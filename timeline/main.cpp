@@ -1,0 +1,424 @@
+// timeline: runs a program and draws what each of its threads did.
+//
+//   timeline [-o PREFIX] [--text] PROGRAM [ARGS...]
+//
+// The program runs with timeline's standard input, output and error, untouched. The recorder
+// library, loaded into it with LD_PRELOAD, notes every thread's pauses, waits, locks and output
+// lines in memory that timeline shares with it; once the program has ended, however it ended,
+// timeline writes PREFIX.json (Chrome Trace Event Format, for Perfetto or chrome://tracing) and
+// PREFIX.svg, with --text also draws the run on standard error, and exits with the program's exit
+// status, or 128 + the number of the signal that killed it, as a shell reports it.
+//
+// timeline's own failures end it with 125 (the program not run, or its trace not written), 126
+// (the program could not be started) or 127 (not found), and a line on standard error.
+#include "render.h"
+#include "trace.h"
+#include "trace_buffer.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace tb = trace_buffer;
+
+constexpr int status_failed = 125;
+constexpr int status_cannot_run = 126;
+constexpr int status_not_found = 127;
+constexpr int status_usage = 2;
+constexpr const char *recorder_name = "libtimeline_recorder.so";
+
+void usage(FILE *to) {
+    std::fprintf(to,
+                 "usage: timeline [-o PREFIX] [--text] PROGRAM [ARGS...]\n"
+                 "Runs PROGRAM and records what each of its threads does: pauses, waits for locks,\n"
+                 "semaphores, conditions and joins, and the lines it writes to standard output.\n"
+                 "Writes PREFIX.json (open it in https://ui.perfetto.dev) and PREFIX.svg; PREFIX\n"
+                 "defaults to PROGRAM's name, in the current directory.\n"
+                 "  -o PREFIX   where to write the trace and the picture\n"
+                 "  --text      also draw the run on standard error, after it ends\n"
+                 "Exits with PROGRAM's exit status, or 128 + the signal that killed it.\n");
+}
+
+[[noreturn]] void fail(int status, const std::string &what, int error = 0) {
+    if (error != 0) {
+        std::fprintf(stderr, "timeline: %s: %s\n", what.c_str(), std::strerror(error));
+    } else {
+        std::fprintf(stderr, "timeline: %s\n", what.c_str());
+    }
+    std::exit(status);
+}
+
+std::uint64_t monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::string base_name(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string own_directory() {
+    std::string path(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        fail(status_failed, "cannot find where timeline is installed", errno);
+    }
+    path.resize(static_cast<std::size_t>(length));
+    return path.substr(0, path.find_last_of('/'));
+}
+
+std::string find_recorder() {
+    const std::string directory = own_directory();
+    for (const std::string &candidate :
+         {directory + "/" + recorder_name, directory + "/../lib/" + recorder_name}) {
+        if (access(candidate.c_str(), R_OK) == 0) {
+            // LD_PRELOAD separates its entries by spaces and colons.
+            if (candidate.find_first_of(" :") != std::string::npos) {
+                fail(status_failed, "the recorder's path contains a space or a colon: " + candidate);
+            }
+            return candidate;
+        }
+    }
+    fail(status_failed, std::string("cannot find ") + recorder_name + " beside timeline in " + directory);
+}
+
+struct Options {
+    std::string prefix;
+    bool text = false;
+    std::vector<std::string> command;
+};
+
+Options parse(int argc, char **argv) {
+    Options options;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "-o" || arg == "--output") {
+            if (i + 1 == argc) {
+                usage(stderr);
+                std::exit(status_usage);
+            }
+            options.prefix = argv[++i];
+        } else if (arg == "--text") {
+            options.text = true;
+        } else if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            std::exit(0);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "timeline: unknown option %s\n", arg.c_str());
+            usage(stderr);
+            std::exit(status_usage);
+        } else {
+            break;
+        }
+    }
+    for (; i < argc; ++i) {
+        options.command.emplace_back(argv[i]);
+    }
+    if (options.command.empty()) {
+        usage(stderr);
+        std::exit(status_usage);
+    }
+    if (options.prefix.empty()) {
+        options.prefix = base_name(options.command[0]);
+    }
+    return options;
+}
+
+// The program's environment: timeline's own, with the recorder preloaded and told where to record.
+// What is changed here, the recorder puts back as soon as it is loaded.
+std::vector<std::string> program_environment(const std::string &recorder, int fd) {
+    std::vector<std::string> env;
+    std::optional<std::string> preload, asan_options;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        if (text.starts_with("LD_PRELOAD=")) {
+            preload = text.substr(11);
+        } else if (text.starts_with("ASAN_OPTIONS=")) {
+            asan_options = text.substr(13);
+        } else if (!text.starts_with("TIMELINE_")) {
+            env.push_back(text);
+        }
+    }
+    env.push_back(std::string(tb::fd_variable) + "=" + std::to_string(fd));
+    env.push_back("LD_PRELOAD=" + recorder + (preload && !preload->empty() ? ":" + *preload : ""));
+    if (preload) {
+        env.push_back(std::string(tb::saved_preload_variable) + "=" + *preload);
+    }
+    // A program built with AddressSanitizer insists that its runtime be loaded before any other
+    // library; the recorder, though, must come first to see the program's calls before it.
+    env.push_back("ASAN_OPTIONS=" + (asan_options && !asan_options->empty() ? *asan_options + ":" : std::string()) +
+                  "verify_asan_link_order=0");
+    if (asan_options) {
+        env.push_back(std::string(tb::saved_asan_options_variable) + "=" + *asan_options);
+    }
+    return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> result;
+    for (auto &s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+// The memory the recorder writes into: a memory file that the program inherits.
+struct SharedMemory {
+    int fd = -1;
+    unsigned char *memory = nullptr;
+};
+
+SharedMemory create_shared_memory() {
+    SharedMemory shared;
+    shared.fd = memfd_create("timeline", MFD_CLOEXEC);
+    if (shared.fd < 0) {
+        fail(status_failed, "cannot create the memory for the trace", errno);
+    }
+    if (shared.fd <= STDERR_FILENO) { // started with a standard stream closed: keep clear of them
+        const int moved = fcntl(shared.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(shared.fd);
+        shared.fd = moved;
+    }
+    if (shared.fd < 0 || ftruncate(shared.fd, static_cast<off_t>(tb::Layout::size)) != 0) {
+        fail(status_failed, "cannot create the memory for the trace", errno);
+    }
+    // Allocated now, so that the program's first write to each page costs no allocation.
+    if (fallocate(shared.fd, 0, 0, static_cast<off_t>(tb::Layout::size)) != 0) {
+        fail(status_failed, "cannot create the memory for the trace", errno);
+    }
+    void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, shared.fd, 0);
+    if (memory == MAP_FAILED) {
+        fail(status_failed, "cannot map the memory for the trace", errno);
+    }
+    shared.memory = static_cast<unsigned char *>(memory);
+    tb::Header header{};
+    std::memcpy(header.magic, tb::magic, sizeof tb::magic);
+    header.event_capacity = tb::event_capacity;
+    header.thread_capacity = tb::thread_capacity;
+    header.text_capacity = tb::text_capacity;
+    std::memcpy(shared.memory, &header, sizeof header);
+    return shared;
+}
+
+int open_output(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fail(status_failed, "cannot write " + path, errno);
+    }
+    return fd;
+}
+
+void write_all(int fd, const std::string &data, const std::string &path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail(status_failed, "cannot write " + path, n < 0 ? errno : EIO);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0) {
+        fail(status_failed, "cannot write " + path, errno);
+    }
+}
+
+// One event a line: as compact as one line, and still readable.
+std::string json_text(const nlohmann::json &trace) {
+    constexpr auto replace = nlohmann::json::error_handler_t::replace;
+    std::string out = "{\"traceEvents\": [\n";
+    const auto &events = trace.at("traceEvents");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        out += events[i].dump(-1, ' ', false, replace);
+        out += i + 1 < events.size() ? ",\n" : "\n";
+    }
+    out += "],\n\"displayTimeUnit\": " + trace.at("displayTimeUnit").dump(-1, ' ', false, replace);
+    out += ",\n\"otherData\": " + trace.at("otherData").dump(-1, ' ', false, replace) + "}\n";
+    return out;
+}
+
+int terminal_width() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    if (const char *columns = std::getenv("COLUMNS")) {
+        const int width = std::atoi(columns);
+        if (width > 0) {
+            return width;
+        }
+    }
+    return 80;
+}
+
+// While the program runs, a signal that the terminal sends to it (Ctrl-C, Ctrl-\) must not end
+// timeline before it has written the trace; one sent to timeline alone is passed on to it.
+volatile sig_atomic_t program_pid = 0;
+
+void pass_on(int signal) {
+    if (program_pid > 0) {
+        kill(program_pid, signal);
+    }
+}
+
+struct SignalSetting {
+    int signal;
+    struct sigaction before;
+};
+
+std::vector<SignalSetting> guard_signals() {
+    std::vector<SignalSetting> settings;
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+        SignalSetting setting{signal, {}};
+        sigaction(signal, nullptr, &setting.before);
+        if (setting.before.sa_handler != SIG_IGN) {
+            struct sigaction action {};
+            action.sa_handler = signal == SIGINT || signal == SIGQUIT ? SIG_IGN : pass_on;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            sigaction(signal, &action, nullptr);
+        }
+        settings.push_back(setting);
+    }
+    return settings;
+}
+
+void restore_signals(const std::vector<SignalSetting> &settings) {
+    for (const auto &setting : settings) {
+        sigaction(setting.signal, &setting.before, nullptr);
+    }
+}
+
+std::string command_line(const std::vector<std::string> &command) {
+    std::string line;
+    for (const auto &arg : command) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        const bool plain = !arg.empty() && arg.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#~") == std::string::npos;
+        if (plain) {
+            line += arg;
+        } else {
+            line += '\'';
+            for (char c : arg) {
+                line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            }
+            line += '\'';
+        }
+    }
+    return line;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options options = parse(argc, argv);
+    const std::string recorder = find_recorder();
+    const std::string json_path = options.prefix + ".json";
+    const std::string svg_path = options.prefix + ".svg";
+    const int json_fd = open_output(json_path);
+    const int svg_fd = open_output(svg_path);
+    const SharedMemory shared = create_shared_memory();
+
+    std::vector<std::string> env_strings = program_environment(recorder, shared.fd);
+    std::vector<std::string> arg_strings = options.command;
+    auto envp = pointers(env_strings);
+    auto args = pointers(arg_strings);
+
+    // The child reports a failed exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        fail(status_failed, "cannot start the program", errno);
+    }
+    const auto signal_settings = guard_signals();
+    RunSummary run;
+    run.command = command_line(options.command);
+    run.name = base_name(options.command[0]);
+    run.start = monotonic_now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail(status_failed, "cannot start the program", errno);
+    }
+    if (pid == 0) {
+        restore_signals(signal_settings);
+        fcntl(shared.fd, F_SETFD, 0); // the one descriptor the program inherits from timeline
+        execvpe(args[0], args.data(), envp.data());
+        const int error = errno;
+        [[maybe_unused]] const auto written = write(report[1], &error, sizeof error);
+        _exit(status_not_found);
+    }
+    program_pid = pid;
+    close(report[1]);
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            fail(status_failed, "cannot wait for the program", errno);
+        }
+    }
+    run.end = monotonic_now();
+    program_pid = 0;
+    restore_signals(signal_settings);
+
+    if (got == sizeof exec_error) {
+        unlink(json_path.c_str());
+        unlink(svg_path.c_str());
+        fail(exec_error == ENOENT ? status_not_found : status_cannot_run, "cannot run " + options.command[0],
+             exec_error);
+    }
+    run.pid = pid;
+    run.exited = WIFEXITED(wait_status);
+    run.status = run.exited ? WEXITSTATUS(wait_status) : 0;
+    run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+
+    const nlohmann::json trace = build_trace(shared.memory, tb::Layout::size, run);
+    if (trace["otherData"]["dropped_events"].get<std::uint64_t>() > 0) {
+        std::fprintf(stderr, "timeline: the trace holds the first %u events; %s more were dropped\n",
+                     tb::event_capacity, trace["otherData"]["dropped_events"].dump().c_str());
+    }
+    const auto *header = reinterpret_cast<const tb::Header *>(shared.memory);
+    if (header->attached != 1) {
+        std::fprintf(stderr,
+                     "timeline: the recorder was not loaded into %s (is it linked statically?): the trace "
+                     "shows only the run's length\n",
+                     options.command[0].c_str());
+    }
+    write_all(json_fd, json_text(trace), json_path);
+    write_all(svg_fd, render_svg(trace), svg_path);
+    if (options.text) {
+        const std::string picture = render_text(trace, terminal_width());
+        std::fwrite(picture.data(), 1, picture.size(), stderr);
+    }
+    return run.exited ? run.status : 128 + run.signal;
+}

@@ -1,0 +1,1083 @@
+// The recorder: loaded into the traced program with LD_PRELOAD, it stands in front of the calls
+// that make a thread wait or write, notes what each thread did and when, and passes every call on
+// to the next definition (the C library's, or a sanitizer's) unchanged: same arguments, same
+// result, same errno.
+//
+// What it notes goes straight into memory shared with timeline (see trace_buffer.h), one record
+// per span, written at the span's start and given its end when the span ends, so a span that never
+// ends (the process was killed, or ended while the thread waited) is still there afterwards.
+// Recording costs a clock read through the vDSO and an atomic increment; it makes no system call.
+//
+// The recorder never calls one of its own entry points: it calls the next definitions directly,
+// and a per-thread flag passes through every call made while it is already at work (from a signal
+// handler that interrupted it, or from inside the call it passed on).
+
+// The C library's headers define some of the functions below as inline functions when optimising
+// (putchar, vprintf); this file defines them itself, for the program to call.
+#ifndef __NO_INLINE__
+#define __NO_INLINE__ 1
+#endif
+
+#include "trace_buffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+extern "C" {
+// The checking variants that _FORTIFY_SOURCE makes programs call; not declared without it.
+int __printf_chk(int flag, const char *format, ...);
+int __vprintf_chk(int flag, const char *format, va_list args);
+int __fprintf_chk(FILE *stream, int flag, const char *format, ...);
+int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args);
+int __dprintf_chk(int fd, int flag, const char *format, ...);
+int __vdprintf_chk(int fd, int flag, const char *format, va_list args);
+}
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+namespace tb = trace_buffer;
+using tb::Kind;
+
+// ---------------------------------------------------------------------------------------------
+// The next definition of each function.
+
+template <typename Function> Function next_definition(std::atomic<void *> &cache, const char *name) {
+    void *address = cache.load(std::memory_order_relaxed);
+    if (address == nullptr) {
+        address = dlsym(RTLD_NEXT, name);
+        if (address == nullptr) {
+            // Cannot happen with the C library this was built against; fail loudly, not silently.
+            static constexpr char message[] = "timeline recorder: a C library function is missing\n";
+            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+            std::abort();
+        }
+        cache.store(address, std::memory_order_relaxed);
+    }
+    return reinterpret_cast<Function>(address);
+}
+
+#define NEXT(name)                                                                                   \
+    ([]() {                                                                                          \
+        static constinit std::atomic<void *> cache{nullptr};                                         \
+        return next_definition<decltype(&::name)>(cache, #name);                                    \
+    }())
+
+// ---------------------------------------------------------------------------------------------
+// The shared memory and this thread's state.
+
+// Set before main by attach(), on the one thread then running; cleared in a forked child, which is
+// single-threaded. Null when the program is not traced.
+tb::Header *header;
+tb::Thread *threads;
+tb::Event *events;
+char *text;
+pid_t traced_pid;
+pthread_key_t thread_end_key;
+
+// The start routines of the threads, for the threads themselves: kept here rather than in the
+// shared memory, which the program could overwrite.
+struct Start {
+    void *(*routine)(void *);
+    void *arg;
+};
+Start starts[tb::thread_capacity];
+
+constexpr std::uint32_t no_slot = UINT32_MAX;
+constexpr std::uint32_t max_held = 16;
+
+struct Held {
+    const void *mutex;
+    std::uint32_t slot;  // the open `lock held` record
+    std::uint32_t depth; // times locked (recursive mutexes)
+};
+
+struct ThreadState {
+    pid_t tid;
+    bool busy;
+    std::uint32_t thread_index; // 1 + its entry in the thread table; 0 for main
+    // The event slots this thread has taken for itself and not yet used, [next, end): threads
+    // take slots a block at a time, so that they seldom meet on the shared count, and never
+    // write into the same cache line.
+    std::uint32_t next_slot;
+    std::uint32_t end_slot;
+    std::uint32_t block_size;
+    // Likewise for the text of output lines, in bytes.
+    std::uint32_t next_text;
+    std::uint32_t end_text;
+    std::uint32_t text_block_size;
+    std::uint32_t held_count;
+    Held held[max_held];
+    std::uint32_t line_length; // of the line being written, not yet ended by '\n'
+    char line[tb::max_line];
+};
+
+// Zero-initialised, with no constructor: no lazy set-up on first use in a thread.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState self;
+
+bool tracing() {
+    return header != nullptr && !self.busy;
+}
+
+// Marks this thread as at work in the recorder for as long as it lives.
+class Busy {
+  public:
+    Busy() { self.busy = true; }
+    ~Busy() { self.busy = false; }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+};
+
+// Keeps errno as the program left it across the recorder's own work.
+class KeepErrno {
+  public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno &) = delete;
+    KeepErrno &operator=(const KeepErrno &) = delete;
+
+  private:
+    int saved_;
+};
+
+std::uint64_t now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+pid_t my_tid() {
+    if (self.tid == 0) {
+        self.tid = gettid();
+    }
+    return self.tid;
+}
+
+void count_dropped() {
+    std::atomic_ref(header->dropped).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Takes `amount` from a shared counter that must stay within `capacity`; `capacity` when full.
+std::uint32_t take(std::uint32_t &counter, std::uint32_t amount, std::uint32_t capacity) {
+    std::atomic_ref used(counter);
+    // Tested first so that a full counter stops growing and never wraps around.
+    if (used.load(std::memory_order_relaxed) > capacity - amount) {
+        return capacity;
+    }
+    const std::uint32_t at = used.fetch_add(amount, std::memory_order_relaxed);
+    return at <= capacity - amount ? at : capacity;
+}
+
+std::uint64_t address(const void *object) {
+    return reinterpret_cast<std::uintptr_t>(object);
+}
+
+// A thread's first block is small, for the many threads that record only a few events; each next
+// one is twice as large, up to `max_block` slots.
+constexpr std::uint32_t first_block = 4;
+constexpr std::uint32_t max_block = 64;
+static_assert(max_block * sizeof(tb::Event) % 64 == 0 && tb::event_capacity % max_block == 0);
+
+std::uint32_t take_slot() {
+    if (self.next_slot == self.end_slot) {
+        self.block_size = self.block_size == 0 ? first_block : std::min(2 * self.block_size, max_block);
+        std::uint32_t size = self.block_size;
+        std::uint32_t first = take(header->event_count, size, tb::event_capacity);
+        if (first == tb::event_capacity) { // nearly full: what is left, one slot at a time
+            size = 1;
+            first = take(header->event_count, size, tb::event_capacity);
+            if (first == tb::event_capacity) {
+                return no_slot;
+            }
+        }
+        self.next_slot = first;
+        self.end_slot = first + size;
+    }
+    return self.next_slot++;
+}
+
+std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint64_t end = 0) {
+    const std::uint32_t slot = take_slot();
+    if (slot == no_slot) {
+        count_dropped();
+        return no_slot;
+    }
+    tb::Event &event = events[slot];
+    event.tid = my_tid();
+    event.start = start;
+    event.end = end;
+    event.object = object;
+    std::atomic_ref(event.kind).store(static_cast<std::uint32_t>(kind), std::memory_order_release);
+    return slot;
+}
+
+std::uint32_t begin(Kind kind, const void *object, std::uint64_t start) {
+    return record(kind, address(object), start);
+}
+
+void finish(std::uint32_t slot, std::uint64_t end) {
+    if (slot != no_slot) {
+        events[slot].end = end;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mutexes held by this thread.
+
+Held *find_held(const void *mutex) {
+    for (std::uint32_t i = 0; i < self.held_count; ++i) {
+        if (self.held[i].mutex == mutex) {
+            return &self.held[i];
+        }
+    }
+    return nullptr;
+}
+
+void lock_taken(const void *mutex, std::uint64_t at) {
+    if (Held *held = find_held(mutex)) {
+        ++held->depth;
+        return;
+    }
+    if (self.held_count == max_held) {
+        count_dropped();
+        return;
+    }
+    self.held[self.held_count++] = Held{mutex, begin(Kind::lock_held, mutex, at), 1};
+}
+
+bool acquired(int result) {
+    return result == 0 || result == EOWNERDEAD;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lines written to standard output.
+
+constexpr std::uint32_t first_text_block = 256;
+constexpr std::uint32_t max_text_block = 4096;
+
+// Where `length` bytes of text go in the arena; `text_capacity` when it is full.
+std::uint32_t take_text(std::uint32_t length) {
+    if (self.end_text - self.next_text < length) {
+        self.text_block_size =
+            self.text_block_size == 0 ? first_text_block : std::min(2 * self.text_block_size, max_text_block);
+        std::uint32_t size = std::max(self.text_block_size, length);
+        std::uint32_t first = take(header->text_used, size, tb::text_capacity);
+        if (first == tb::text_capacity) {
+            size = length;
+            first = take(header->text_used, size, tb::text_capacity);
+            if (first == tb::text_capacity) {
+                return tb::text_capacity;
+            }
+        }
+        self.next_text = first;
+        self.end_text = first + size;
+    }
+    const std::uint32_t offset = self.next_text;
+    self.next_text += length;
+    return offset;
+}
+
+void emit_line(const char *line, std::uint32_t length, std::uint64_t at) {
+    std::uint32_t offset = 0;
+    if (length > 0) {
+        offset = take_text(length);
+        if (offset == tb::text_capacity) {
+            count_dropped();
+            return;
+        }
+        std::memcpy(text + offset, line, length);
+    }
+    record(Kind::output, tb::text_place(offset, length), at);
+}
+
+// Splits what a call wrote into lines; a line that a later call ends is kept until then.
+void wrote(const char *data, std::size_t length, std::uint64_t at) {
+    while (length > 0) {
+        const auto *newline = static_cast<const char *>(std::memchr(data, '\n', length));
+        const std::size_t piece = newline != nullptr ? static_cast<std::size_t>(newline - data) : length;
+        const std::size_t room = tb::max_line - self.line_length;
+        const std::size_t kept = piece < room ? piece : room;
+        std::memcpy(self.line + self.line_length, data, kept);
+        self.line_length += static_cast<std::uint32_t>(kept);
+        if (newline == nullptr) {
+            return;
+        }
+        emit_line(self.line, self.line_length, at);
+        self.line_length = 0;
+        data += piece + 1;
+        length -= piece + 1;
+    }
+}
+
+// A line that the thread began but did not end when it, or the process, ended.
+void end_of_output(std::uint64_t at) {
+    if (self.line_length > 0) {
+        emit_line(self.line, self.line_length, at);
+        self.line_length = 0;
+    }
+}
+
+// What a formatted print writes, formatted once more by the recorder, before the print itself so
+// that the stream's lock is not held any longer for it.
+class Formatted {
+  public:
+    Formatted(const char *format, va_list args) {
+        KeepErrno keep; // and so %m sees the errno of the call
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(buffer_, sizeof buffer_, format, args);
+        if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffer_) {
+            text_ = buffer_;
+            length_ = static_cast<std::size_t>(length);
+        } else if (length >= 0) {
+            const auto size = static_cast<std::size_t>(length) + 1;
+            if ((large_ = static_cast<char *>(std::malloc(size))) != nullptr) {
+                std::vsnprintf(large_, size, format, again);
+                text_ = large_;
+                length_ = size - 1;
+            }
+        }
+        va_end(again);
+    }
+    ~Formatted() { std::free(large_); }
+    Formatted(const Formatted &) = delete;
+    Formatted &operator=(const Formatted &) = delete;
+
+    const char *text() const { return text_; }
+    std::size_t length() const { return length_; }
+
+  private:
+    char buffer_[2048];
+    char *large_ = nullptr;
+    const char *text_ = "";
+    std::size_t length_ = 0;
+};
+
+bool is_stdout(FILE *stream) {
+    return stream == stdout;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads.
+
+void *start_thread(void *arg) {
+    const auto index = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+    const Start start = starts[index];
+    if (header != nullptr) {
+        self.thread_index = index + 1;
+        tb::Thread &thread = threads[index];
+        thread.own_tid = my_tid();
+        thread.start = now();
+        pthread_setspecific(thread_end_key, &self);
+    }
+    return start.routine(start.arg);
+}
+
+// Runs as the thread ends, however it ends (return, pthread_exit, cancellation), but not when the
+// process ends under it: such threads are still running at the end of the trace.
+void thread_ended(void *) {
+    if (header == nullptr) {
+        return;
+    }
+    const std::uint64_t at = now();
+    end_of_output(at);
+    if (self.thread_index != 0) {
+        threads[self.thread_index - 1].end = at;
+    } else if (my_tid() == traced_pid) {
+        header->main_end = at;
+    }
+}
+
+pid_t tid_of(pthread_t thread, const pthread_attr_t *attr) {
+    // A detached thread may already have ended, and its handle be gone: it names itself.
+    int detach_state = PTHREAD_CREATE_JOINABLE;
+    if (attr != nullptr && pthread_attr_getdetachstate(attr, &detach_state) == 0 &&
+        detach_state != PTHREAD_CREATE_JOINABLE) {
+        return 0;
+    }
+    // The thread's CPU-time clock identifies it by its kernel thread id: the clock id is the
+    // bitwise complement of the id, shifted left by 3, with bit 2 marking a per-thread clock.
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread, &clock) != 0 || (clock & 4) == 0) {
+        return 0;
+    }
+    const pid_t tid = ~(clock >> 3);
+    return tid > 0 ? tid : 0;
+}
+
+std::uint64_t handle_of(pthread_t thread) {
+    std::uint64_t handle = 0;
+    std::memcpy(&handle, &thread, sizeof thread < sizeof handle ? sizeof thread : sizeof handle);
+    return handle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attaching to the memory timeline made.
+
+void restore(const char *variable, const char *saved_variable) {
+    if (const char *saved = std::getenv(saved_variable)) {
+        setenv(variable, saved, 1);
+        unsetenv(saved_variable);
+    } else {
+        unsetenv(variable);
+    }
+}
+
+int find_load_bias(dl_phdr_info *info, std::size_t, void *result) {
+    *static_cast<std::uint64_t *>(result) = info->dlpi_addr;
+    return 1; // the first object is the executable
+}
+
+void forked_child() {
+    header = nullptr; // the child is another process: it is not traced, and must not write here
+}
+
+__attribute__((constructor)) void attach() {
+    KeepErrno keep;
+    const char *fd_text = std::getenv(tb::fd_variable);
+    if (fd_text == nullptr) {
+        return;
+    }
+    const int fd = std::atoi(fd_text);
+    unsetenv(tb::fd_variable);
+    restore("LD_PRELOAD", tb::saved_preload_variable);
+    restore("ASAN_OPTIONS", tb::saved_asan_options_variable);
+    if (fd < 0) {
+        return;
+    }
+    void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (memory == MAP_FAILED) {
+        return;
+    }
+    // Mapped now, before main, so that recording an event never waits for a page fault; threads
+    // that fault at once in the same memory wait for each other. (The text arena, written less
+    // often, is left to fault in. Kernels before 5.14 ignore the advice, and fault pages in as used.)
+#ifdef MADV_POPULATE_WRITE
+    madvise(memory, tb::Layout::text, MADV_POPULATE_WRITE);
+#endif
+    auto *shared = static_cast<tb::Header *>(memory);
+    if (std::memcmp(shared->magic, tb::magic, sizeof tb::magic) != 0) {
+        munmap(memory, tb::Layout::size);
+        return;
+    }
+    traced_pid = getpid();
+    shared->main_tid = traced_pid;
+    self.tid = traced_pid;
+    shared->main_start = now();
+    shared->main_handle = handle_of(pthread_self());
+    dl_iterate_phdr(find_load_bias, &shared->load_bias);
+    const ssize_t length = readlink("/proc/self/exe", shared->executable, sizeof shared->executable - 1);
+    shared->executable[length > 0 ? length : 0] = '\0';
+    if (pthread_key_create(&thread_end_key, thread_ended) != 0) {
+        return;
+    }
+    pthread_setspecific(thread_end_key, &self);
+    pthread_atfork(nullptr, nullptr, forked_child);
+    auto *base = static_cast<char *>(memory);
+    threads = reinterpret_cast<tb::Thread *>(base + tb::Layout::threads);
+    events = reinterpret_cast<tb::Event *>(base + tb::Layout::events);
+    text = base + tb::Layout::text;
+    std::atomic_ref(shared->attached).store(1, std::memory_order_release);
+    header = shared;
+}
+
+// True in the traced process itself, not in a child that vfork made and that shares its memory.
+bool in_traced_process() {
+    return getpid() == traced_pid;
+}
+
+} // namespace
+
+// =============================================================================================
+// The interposed functions.
+
+EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg) {
+    if (!tracing()) {
+        return NEXT(pthread_create)(thread, attr, routine, arg);
+    }
+    Busy busy;
+    const std::uint32_t index = take(header->thread_count, 1, tb::thread_capacity);
+    if (index == tb::thread_capacity) {
+        count_dropped();
+        return NEXT(pthread_create)(thread, attr, routine, arg);
+    }
+    starts[index] = Start{routine, arg};
+    tb::Thread &entry = threads[index];
+    entry.routine = reinterpret_cast<std::uintptr_t>(routine);
+    entry.arg = reinterpret_cast<std::uintptr_t>(arg);
+    entry.created = now();
+    const int result =
+        NEXT(pthread_create)(thread, attr, start_thread, reinterpret_cast<void *>(static_cast<std::uintptr_t>(index)));
+    tb::ThreadState state = tb::ThreadState::failed;
+    if (result == 0) {
+        entry.handle = handle_of(*thread);
+        entry.tid = tid_of(*thread, attr);
+        state = tb::ThreadState::created;
+    }
+    std::atomic_ref(entry.state).store(static_cast<std::uint32_t>(state), std::memory_order_release);
+    return result;
+}
+
+EXPORT int pthread_join(pthread_t thread, void **result) {
+    if (!tracing()) {
+        return NEXT(pthread_join)(thread, result);
+    }
+    Busy busy;
+    const std::uint32_t slot = record(Kind::join_wait, handle_of(thread), now());
+    const int error = NEXT(pthread_join)(thread, result);
+    finish(slot, now());
+    return error;
+}
+
+EXPORT int pthread_timedjoin_np(pthread_t thread, void **result, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_timedjoin_np)(thread, result, deadline);
+    }
+    Busy busy;
+    const std::uint32_t slot = record(Kind::join_wait, handle_of(thread), now());
+    const int error = NEXT(pthread_timedjoin_np)(thread, result, deadline);
+    finish(slot, now());
+    return error;
+}
+
+// --- mutexes
+
+EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    if (!tracing()) {
+        return NEXT(pthread_mutex_lock)(mutex);
+    }
+    Busy busy;
+    int result = NEXT(pthread_mutex_trylock)(mutex);
+    if (result == EBUSY) {
+        const std::uint32_t wait = begin(Kind::lock_wait, mutex, now());
+        result = NEXT(pthread_mutex_lock)(mutex);
+        const std::uint64_t at = now();
+        finish(wait, at);
+        if (acquired(result)) {
+            lock_taken(mutex, at);
+        }
+    } else if (acquired(result)) {
+        lock_taken(mutex, now());
+    }
+    return result;
+}
+
+EXPORT int pthread_mutex_trylock(pthread_mutex_t *mutex) {
+    if (!tracing()) {
+        return NEXT(pthread_mutex_trylock)(mutex);
+    }
+    Busy busy;
+    const int result = NEXT(pthread_mutex_trylock)(mutex);
+    if (acquired(result)) {
+        lock_taken(mutex, now());
+    }
+    return result;
+}
+
+EXPORT int pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_mutex_timedlock)(mutex, deadline);
+    }
+    Busy busy;
+    int result = NEXT(pthread_mutex_trylock)(mutex);
+    if (result == EBUSY) {
+        const std::uint32_t wait = begin(Kind::lock_wait, mutex, now());
+        result = NEXT(pthread_mutex_timedlock)(mutex, deadline);
+        const std::uint64_t at = now();
+        finish(wait, at);
+        if (acquired(result)) {
+            lock_taken(mutex, at);
+        }
+    } else if (acquired(result)) {
+        lock_taken(mutex, now());
+    }
+    return result;
+}
+
+EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
+    if (!tracing()) {
+        return NEXT(pthread_mutex_unlock)(mutex);
+    }
+    Busy busy;
+    Held *held = find_held(mutex);
+    // The span ends before the mutex is free, so that it never overlaps the next holder's.
+    const bool last = held != nullptr && held->depth == 1;
+    if (last) {
+        finish(held->slot, now());
+    }
+    const int result = NEXT(pthread_mutex_unlock)(mutex);
+    if (held != nullptr) {
+        if (result != 0) {
+            finish(held->slot, 0); // still held after all
+        } else if (last) {
+            *held = self.held[--self.held_count];
+        } else {
+            --held->depth;
+        }
+    }
+    return result;
+}
+
+// --- condition variables: the mutex is released while waiting, so its `lock held` span breaks off
+
+namespace {
+
+template <typename Wait>
+int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, Wait wait) {
+    Busy busy;
+    const std::uint64_t start = now();
+    Held *held = find_held(mutex);
+    if (held != nullptr) {
+        finish(held->slot, start);
+    }
+    const std::uint32_t slot = begin(Kind::condition_wait, condition, start);
+    const int result = wait();
+    const std::uint64_t at = now();
+    finish(slot, at);
+    if (held != nullptr) {
+        held->slot = begin(Kind::lock_held, mutex, at);
+    } else if (result == 0 || result == ETIMEDOUT) {
+        lock_taken(mutex, at);
+    }
+    return result;
+}
+
+} // namespace
+
+EXPORT int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
+    if (!tracing()) {
+        return NEXT(pthread_cond_wait)(condition, mutex);
+    }
+    return condition_wait(condition, mutex, [&] { return NEXT(pthread_cond_wait)(condition, mutex); });
+}
+
+EXPORT int pthread_cond_timedwait(pthread_cond_t *condition, pthread_mutex_t *mutex, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_cond_timedwait)(condition, mutex, deadline);
+    }
+    return condition_wait(condition, mutex,
+                          [&] { return NEXT(pthread_cond_timedwait)(condition, mutex, deadline); });
+}
+
+EXPORT int pthread_cond_clockwait(pthread_cond_t *condition, pthread_mutex_t *mutex, clockid_t clock,
+                                  const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_cond_clockwait)(condition, mutex, clock, deadline);
+    }
+    return condition_wait(condition, mutex,
+                          [&] { return NEXT(pthread_cond_clockwait)(condition, mutex, clock, deadline); });
+}
+
+// --- semaphores: a wait that passes at once is no wait
+
+namespace {
+
+template <typename Wait> int semaphore_wait(sem_t *semaphore, Wait wait) {
+    Busy busy;
+    const int saved = errno;
+    if (NEXT(sem_trywait)(semaphore) == 0) {
+        errno = saved;
+        return 0;
+    }
+    if (errno != EAGAIN) {
+        return -1; // not a semaphore: the wait itself would fail the same way
+    }
+    errno = saved;
+    const std::uint32_t slot = begin(Kind::semaphore_wait, semaphore, now());
+    const int result = wait();
+    finish(slot, now());
+    return result;
+}
+
+} // namespace
+
+EXPORT int sem_wait(sem_t *semaphore) {
+    if (!tracing()) {
+        return NEXT(sem_wait)(semaphore);
+    }
+    return semaphore_wait(semaphore, [&] { return NEXT(sem_wait)(semaphore); });
+}
+
+EXPORT int sem_timedwait(sem_t *semaphore, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(sem_timedwait)(semaphore, deadline);
+    }
+    return semaphore_wait(semaphore, [&] { return NEXT(sem_timedwait)(semaphore, deadline); });
+}
+
+EXPORT int sem_clockwait(sem_t *semaphore, clockid_t clock, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(sem_clockwait)(semaphore, clock, deadline);
+    }
+    return semaphore_wait(semaphore, [&] { return NEXT(sem_clockwait)(semaphore, clock, deadline); });
+}
+
+EXPORT int sem_post(sem_t *semaphore) {
+    if (!tracing()) {
+        return NEXT(sem_post)(semaphore);
+    }
+    Busy busy;
+    // Stamped before the post, so that it comes before the end of the wait it ends.
+    const std::uint64_t at = now();
+    const int result = NEXT(sem_post)(semaphore);
+    if (result == 0) {
+        KeepErrno keep;
+        record(Kind::post, address(semaphore), at);
+    }
+    return result;
+}
+
+// --- pauses
+
+namespace {
+
+template <typename Pause> auto pausing(Pause call) {
+    Busy busy;
+    const std::uint32_t slot = begin(Kind::sleep, nullptr, now());
+    const auto result = call();
+    finish(slot, now());
+    return result;
+}
+
+} // namespace
+
+EXPORT unsigned sleep(unsigned seconds) {
+    if (!tracing()) {
+        return NEXT(sleep)(seconds);
+    }
+    return pausing([&] { return NEXT(sleep)(seconds); });
+}
+
+EXPORT int usleep(useconds_t microseconds) {
+    if (!tracing()) {
+        return NEXT(usleep)(microseconds);
+    }
+    return pausing([&] { return NEXT(usleep)(microseconds); });
+}
+
+EXPORT int nanosleep(const timespec *duration, timespec *remaining) {
+    if (!tracing()) {
+        return NEXT(nanosleep)(duration, remaining);
+    }
+    return pausing([&] { return NEXT(nanosleep)(duration, remaining); });
+}
+
+EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *duration, timespec *remaining) {
+    if (!tracing()) {
+        return NEXT(clock_nanosleep)(clock, flags, duration, remaining);
+    }
+    return pausing([&] { return NEXT(clock_nanosleep)(clock, flags, duration, remaining); });
+}
+
+// --- the end of the process
+
+namespace {
+
+void ending_process() {
+    if (tracing() && in_traced_process()) {
+        Busy busy;
+        KeepErrno keep;
+        const std::uint64_t at = now();
+        end_of_output(at);
+        record(Kind::exit, 0, at);
+    }
+}
+
+} // namespace
+
+EXPORT void exit(int status) {
+    ending_process();
+    NEXT(exit)(status);
+    __builtin_unreachable();
+}
+
+EXPORT void quick_exit(int status) {
+    ending_process();
+    NEXT(quick_exit)(status);
+    __builtin_unreachable();
+}
+
+EXPORT void _exit(int status) {
+    ending_process();
+    NEXT(_exit)(status);
+    __builtin_unreachable();
+}
+
+EXPORT void _Exit(int status) {
+    ending_process();
+    NEXT(_Exit)(status);
+    __builtin_unreachable();
+}
+
+// --- standard output: each line is stamped when the call that wrote its end returns
+//
+// The stream's lock is held from before the call until its lines are recorded. A line is in the
+// stream's buffer once the call has returned, and the buffer goes out when the process ends; a
+// thread that ends the process with the stream locked, so that no line is torn, would otherwise
+// write out a line whose writer it had overtaken between the call's return and the record.
+
+namespace {
+
+class StreamLock {
+  public:
+    explicit StreamLock(FILE *stream) : stream_(stream) {
+        if (stream_ != nullptr) {
+            flockfile(stream_);
+        }
+    }
+    ~StreamLock() {
+        if (stream_ != nullptr) {
+            funlockfile(stream_);
+        }
+    }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+  private:
+    FILE *stream_;
+};
+
+// For the formatted prints: `print` makes the real call with its own copy of the arguments.
+// `stream` is null for the prints straight to a file descriptor.
+template <typename Print>
+int formatted(bool to_stdout, FILE *stream, const char *format, va_list args, Print print) {
+    if (!to_stdout || !tracing()) {
+        return print(args);
+    }
+    Busy busy;
+    va_list copy;
+    va_copy(copy, args);
+    const Formatted text(format, copy);
+    va_end(copy);
+    StreamLock lock(stream);
+    const int result = print(args);
+    if (result >= 0) {
+        KeepErrno keep;
+        wrote(text.text(), text.length(), now());
+    }
+    return result;
+}
+
+void wrote_bytes(const void *data, std::size_t length) {
+    KeepErrno keep;
+    wrote(static_cast<const char *>(data), length, now());
+}
+
+} // namespace
+
+EXPORT int vprintf(const char *format, va_list args) {
+    return formatted(true, stdout, format, args, [&](va_list a) { return NEXT(vprintf)(format, a); });
+}
+
+EXPORT int printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = formatted(true, stdout, format, args, [&](va_list a) { return NEXT(vprintf)(format, a); });
+    va_end(args);
+    return result;
+}
+
+EXPORT int vfprintf(FILE *stream, const char *format, va_list args) {
+    return formatted(is_stdout(stream), stream, format, args, [&](va_list a) { return NEXT(vfprintf)(stream, format, a); });
+}
+
+EXPORT int fprintf(FILE *stream, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result =
+        formatted(is_stdout(stream), stream, format, args, [&](va_list a) { return NEXT(vfprintf)(stream, format, a); });
+    va_end(args);
+    return result;
+}
+
+EXPORT int vdprintf(int fd, const char *format, va_list args) {
+    return formatted(fd == STDOUT_FILENO, nullptr, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
+}
+
+EXPORT int dprintf(int fd, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result =
+        formatted(fd == STDOUT_FILENO, nullptr, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
+    va_end(args);
+    return result;
+}
+
+EXPORT int __vprintf_chk(int flag, const char *format, va_list args) {
+    return formatted(true, stdout, format, args, [&](va_list a) { return NEXT(__vprintf_chk)(flag, format, a); });
+}
+
+EXPORT int __printf_chk(int flag, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result =
+        formatted(true, stdout, format, args, [&](va_list a) { return NEXT(__vprintf_chk)(flag, format, a); });
+    va_end(args);
+    return result;
+}
+
+EXPORT int __vfprintf_chk(FILE *stream, int flag, const char *format, va_list args) {
+    return formatted(is_stdout(stream), stream, format, args,
+                     [&](va_list a) { return NEXT(__vfprintf_chk)(stream, flag, format, a); });
+}
+
+EXPORT int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = formatted(is_stdout(stream), stream, format, args,
+                                 [&](va_list a) { return NEXT(__vfprintf_chk)(stream, flag, format, a); });
+    va_end(args);
+    return result;
+}
+
+EXPORT int __vdprintf_chk(int fd, int flag, const char *format, va_list args) {
+    return formatted(fd == STDOUT_FILENO, nullptr, format, args,
+                     [&](va_list a) { return NEXT(__vdprintf_chk)(fd, flag, format, a); });
+}
+
+EXPORT int __dprintf_chk(int fd, int flag, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = formatted(fd == STDOUT_FILENO, nullptr, format, args,
+                                 [&](va_list a) { return NEXT(__vdprintf_chk)(fd, flag, format, a); });
+    va_end(args);
+    return result;
+}
+
+EXPORT int puts(const char *line) {
+    if (!tracing()) {
+        return NEXT(puts)(line);
+    }
+    Busy busy;
+    StreamLock lock(stdout);
+    const int result = NEXT(puts)(line);
+    if (result >= 0) {
+        KeepErrno keep;
+        const std::uint64_t at = now();
+        wrote(line, std::strlen(line), at);
+        wrote("\n", 1, at);
+    }
+    return result;
+}
+
+EXPORT int fputs(const char *string, FILE *stream) {
+    if (!is_stdout(stream) || !tracing()) {
+        return NEXT(fputs)(string, stream);
+    }
+    Busy busy;
+    StreamLock lock(stream);
+    const int result = NEXT(fputs)(string, stream);
+    if (result >= 0) {
+        wrote_bytes(string, std::strlen(string));
+    }
+    return result;
+}
+
+EXPORT int fputs_unlocked(const char *string, FILE *stream) {
+    if (!is_stdout(stream) || !tracing()) {
+        return NEXT(fputs_unlocked)(string, stream);
+    }
+    Busy busy;
+    StreamLock lock(stream);
+    const int result = NEXT(fputs_unlocked)(string, stream);
+    if (result >= 0) {
+        wrote_bytes(string, std::strlen(string));
+    }
+    return result;
+}
+
+namespace {
+
+template <typename Put> int put_character(FILE *stream, Put put) {
+    if (!is_stdout(stream) || !tracing()) {
+        return put();
+    }
+    Busy busy;
+    StreamLock lock(stream);
+    const int result = put();
+    if (result != EOF) {
+        const char c = static_cast<char>(result);
+        wrote_bytes(&c, 1);
+    }
+    return result;
+}
+
+} // namespace
+
+EXPORT int putchar(int c) {
+    return put_character(stdout, [&] { return NEXT(putchar)(c); });
+}
+
+EXPORT int fputc(int c, FILE *stream) {
+    return put_character(stream, [&] { return NEXT(fputc)(c, stream); });
+}
+
+EXPORT int putc(int c, FILE *stream) {
+    return put_character(stream, [&] { return NEXT(putc)(c, stream); });
+}
+
+EXPORT std::size_t fwrite(const void *data, std::size_t size, std::size_t count, FILE *stream) {
+    if (!is_stdout(stream) || !tracing()) {
+        return NEXT(fwrite)(data, size, count, stream);
+    }
+    Busy busy;
+    StreamLock lock(stream);
+    const std::size_t written = NEXT(fwrite)(data, size, count, stream);
+    wrote_bytes(data, written * size);
+    return written;
+}
+
+EXPORT std::size_t fwrite_unlocked(const void *data, std::size_t size, std::size_t count, FILE *stream) {
+    if (!is_stdout(stream) || !tracing()) {
+        return NEXT(fwrite_unlocked)(data, size, count, stream);
+    }
+    Busy busy;
+    StreamLock lock(stream);
+    const std::size_t written = NEXT(fwrite_unlocked)(data, size, count, stream);
+    wrote_bytes(data, written * size);
+    return written;
+}
+
+EXPORT ssize_t write(int fd, const void *data, std::size_t length) {
+    if (fd != STDOUT_FILENO || !tracing()) {
+        return NEXT(write)(fd, data, length);
+    }
+    Busy busy;
+    const ssize_t written = NEXT(write)(fd, data, length);
+    if (written > 0) {
+        wrote_bytes(data, static_cast<std::size_t>(written));
+    }
+    return written;
+}
+
+EXPORT ssize_t writev(int fd, const iovec *pieces, int count) {
+    if (fd != STDOUT_FILENO || !tracing()) {
+        return NEXT(writev)(fd, pieces, count);
+    }
+    Busy busy;
+    const ssize_t written = NEXT(writev)(fd, pieces, count);
+    auto left = written > 0 ? static_cast<std::size_t>(written) : 0;
+    for (int i = 0; i < count && left > 0; ++i) {
+        const std::size_t piece = pieces[i].iov_len < left ? pieces[i].iov_len : left;
+        wrote_bytes(pieces[i].iov_base, piece);
+        left -= piece;
+    }
+    return written;
+}

@@ -1,0 +1,30 @@
+// Turns what the recorder left in the shared memory into a trace in the Chrome Trace Event Format,
+// the document that timeline writes to PREFIX.json and draws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/types.h>
+
+struct RunSummary {
+    std::string command; // the program and its arguments, as one string
+    std::string name;    // the program's name, for the process
+    pid_t pid = 0;
+    bool exited = false; // ended by exit (or the return from main, or its last thread's end)
+    int status = 0;      // exit status, when it exited
+    int signal = 0;      // the signal that killed it, otherwise
+    std::uint64_t start = 0; // CLOCK_MONOTONIC nanoseconds: just before the program was started
+    std::uint64_t end = 0;   // and once it had ended
+};
+
+// `memory` is the shared memory of trace_buffer.h, `size` bytes long, after the program ended.
+// Nothing in it is trusted: whatever lies outside its bounds is left out.
+nlohmann::json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run);
+
+// How the program ended, as the trace says it: "status 0", "signal 9".
+std::string ending(const RunSummary &run);
+
+// `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(const std::string &text);
