@@ -155,9 +155,9 @@ json every_kind() {
     const int worker = t.thread("worker", 1);
     t.span(main, "thread", 0, 2).span(main, "join wait", 0.1, 1.0).span(main, "semaphore wait", 1.1, 1.9);
     t.span(worker, "thread", 0.05, 2, true)
-        .span(worker, "sleep", 0.1, 0.6)
-        .span(worker, "lock held", 0.2, 0.5) // inside the sleep: must still show
-        .span(worker, "condition wait", 0.7, 1.2)
+        .span(worker, "lock held", 0.1, 0.7) // all through the sleep: both must show
+        .span(worker, "sleep", 0.2, 0.6)
+        .span(worker, "condition wait", 0.8, 1.2)
         .span(worker, "lock wait", 1.3, 2, true);
     return t.document();
 }
@@ -235,11 +235,11 @@ struct Picture {
     std::uint32_t height = 0;
     std::vector<std::uint8_t> rgba;
 
-    // Pixels of exactly this colour, "#rrggbb", fully opaque.
-    std::size_t count(const std::string &colour) const {
+    // Pixels of exactly this colour, "#rrggbb", fully opaque, from row `top` down.
+    std::size_t count(const std::string &colour, std::uint32_t top = 0) const {
         const auto channel = [&](int i) { return static_cast<std::uint8_t>(std::stoi(colour.substr(1 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16)); };
         std::size_t n = 0;
-        for (std::size_t p = 0; p + 3 < rgba.size(); p += 4) {
+        for (std::size_t p = std::size_t{top} * width * 4; p + 3 < rgba.size(); p += 4) {
             n += rgba[p] == channel(0) && rgba[p + 1] == channel(1) && rgba[p + 2] == channel(2) && rgba[p + 3] == 255;
         }
         return n;
@@ -320,6 +320,7 @@ std::vector<std::string> lines(const std::string &text) {
 struct Fixture {
     const char *name;
     json (*make)();
+    bool runs_visibly; // whether some thread runs long enough, outside its waits, to show it
 };
 
 void PrintTo(const Fixture &fixture, std::ostream *os) { *os << fixture.name; }
@@ -343,8 +344,12 @@ TEST_P(SvgFixture, RendersEveryKindOfSpanVisibly) {
             SvgDocument::attribute(span, "fill");
     }
     EXPECT_FALSE(colour_of_kind.empty());
+    // Counted in the lanes only: the legend above them shows every colour anyway.
+    const auto lanes_top = static_cast<std::uint32_t>(SvgDocument::number(doc.nodes("//s:g[@class='stripes']/s:rect").at(0), "y"));
     for (const auto &[kind, colour] : colour_of_kind) {
-        EXPECT_GE(picture->count(colour), 10u) << kind << " (" << colour << ") does not show";
+        if (kind != "thread" || GetParam().runs_visibly) {
+            EXPECT_GE(picture->count(colour, lanes_top), 10u) << kind << " (" << colour << ") does not show";
+        }
     }
     // The legend explains each of those colours.
     for (const auto &[kind, colour] : colour_of_kind) {
@@ -353,10 +358,11 @@ TEST_P(SvgFixture, RendersEveryKindOfSpanVisibly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SvgFixture,
-                         testing::Values(Fixture{"OneThreadTenMilliseconds", one_thread_ten_milliseconds},
-                                         Fixture{"ElevenThreadsOneSecond", eleven_threads_one_second},
-                                         Fixture{"SevenThreadsTenSeconds", [] { return seven_threads_ten_seconds(); }},
-                                         Fixture{"EveryKind", every_kind}),
+                         testing::Values(Fixture{"OneThreadTenMilliseconds", one_thread_ten_milliseconds, true},
+                                         // every thread sleeps or waits all but a few microseconds
+                                         Fixture{"ElevenThreadsOneSecond", eleven_threads_one_second, false},
+                                         Fixture{"SevenThreadsTenSeconds", [] { return seven_threads_ten_seconds(); }, true},
+                                         Fixture{"EveryKind", every_kind, true}),
                          [](const testing::TestParamInfo<Fixture> &info) { return info.param.name; });
 
 TEST(SvgPicture, LabelsEveryLaneInSortOrder) {
