@@ -525,6 +525,7 @@ struct Block {
     double busy; // seconds inside the spans
     std::size_t count;
     bool unfinished;
+    const Span *first;
 };
 
 std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
@@ -542,7 +543,7 @@ std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
             b.busy += s.end - s.start;
             ++b.count;
         } else {
-            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished});
+            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s});
         }
     }
     return result;
@@ -552,10 +553,7 @@ std::string block_title(const Lane &lane, Kind kind, const Block &b) {
     const std::string what = kind == Kind::other ? "other" : style(kind).name;
     std::string title = lane.name + ": ";
     if (b.count == 1) {
-        const auto &s = *std::find_if(lane.spans.begin(), lane.spans.end(), [&](const Span &span) {
-            return span.kind == kind && span.start == b.start;
-        });
-        title += (kind == Kind::other ? s.name : what) + " " + duration_text(b.busy) + ", from " +
+        title += (kind == Kind::other ? b.first->name : what) + " " + duration_text(b.busy) + ", from " +
                  seconds_text(b.start) + " to " + seconds_text(b.end);
     } else {
         title += count_text(b.count, "span", "spans") + " of " + what + " from " + seconds_text(b.start) + " to " +
@@ -649,7 +647,7 @@ std::string render_svg(const json &trace) {
     for (const Lane &lane : run.lanes) {
         widest_label = std::max(widest_label, std::min(code_points(lane.name), longest_label + 1));
     }
-    const double label_width = std::clamp(static_cast<double>(widest_label) * 7.2 + 14, 60.0, 260.0);
+    const double label_width = std::clamp(static_cast<double>(widest_label) * 7.6 + 16, 60.0, 270.0);
     const Scale scale{margin + label_width, svg_width - margin - 12, end};
 
     // The legend: every kind, in the same place in every picture, so that pictures compare.
