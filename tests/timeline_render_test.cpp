@@ -3,7 +3,6 @@
 // kind of span shows, and must put each thing where and when it happened; the terminal drawing
 // must put the right character in the right column of the right row.
 #include "render.h"
-#include "run_program.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -11,7 +10,11 @@
 #include <libxml/xpathInternals.h>
 #include <png.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -253,15 +256,38 @@ struct Picture {
     }
 };
 
+extern "C" char **environ;
+
+// Runs a tool to its end, with this process's environment; its exit status, or -1. (Not
+// run_program: that loads the suite's test interposer into what it runs, under ThreadSanitizer.)
+int run_tool(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Renders the SVG with rsvg-convert; nullopt, with the failure recorded, if it cannot.
 std::optional<Picture> render(const std::string &svg) {
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');
     const std::string base = testing::TempDir() + "/timeline_render_" + name;
     std::ofstream(base + ".svg", std::ios::binary) << svg;
-    const ProgramRun run = run_program(RSVG_CONVERT, {.args = {"--output", base + ".png", base + ".svg"}});
-    EXPECT_EQ(run.status, 0) << "rsvg-convert: " << run.err;
-    if (run.status != 0) {
+    const int status = run_tool({RSVG_CONVERT, "--output", base + ".png", base + ".svg"});
+    EXPECT_EQ(status, 0) << "rsvg-convert failed on " << base << ".svg";
+    if (status != 0) {
         return std::nullopt;
     }
     png_image image{};
