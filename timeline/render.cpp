@@ -472,14 +472,15 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// The SVG picture's layout
+// The SVG picture
 
 constexpr double svg_width = 1000;
 constexpr double margin = 16;
 constexpr double lane_height = 28;
-constexpr double min_span_width = 2;     // a span of a few microseconds still shows
-constexpr double mark_gap = 4;           // marks closer than this share one mark
-constexpr double char_width = 6.2;       // about, at the 12 px sans-serif used
+constexpr double min_span_width = 2;      // a span of a few microseconds still shows
+constexpr double mark_gap = 4;            // marks closer than this share one mark
+constexpr double char_width = 6.2;        // about, at the 12 px sans-serif used
+constexpr double label_char_width = 7.6;  // about, at 13 px
 constexpr std::size_t longest_label = 30; // code points of a lane label before it is cut
 constexpr std::size_t longest_line = 300; // code points of an output line in a hover text
 constexpr std::size_t most_lines = 25;    // output lines listed in one mark's hover text
@@ -487,6 +488,10 @@ constexpr const char *text_colour = "#222222";
 constexpr const char *quiet_colour = "#666666";
 constexpr const char *mark_colour = "#111111";
 constexpr const char *cut_off_colour = "#555555";
+constexpr const char *warning_colour = "#b00020";
+constexpr const char *stripe_colour = "#f3f4f6";
+constexpr const char *grid_colour = "#dfe2e6";
+constexpr const char *axis_colour = "#888888";
 constexpr const char *hatch = "url(#unfinished)";
 
 struct Band {
@@ -496,7 +501,7 @@ struct Band {
 
 // Where each kind sits in its lane: the thread's life as a bar, waits over it a little taller,
 // and a held lock as a dark band along the bottom, so that it stays visible over a wait (a thread
-// that sleeps while it holds a lock).
+// that sleeps while it holds a lock) and the wait over it.
 Band band(Kind kind) {
     switch (kind) {
     case Kind::thread:
@@ -514,6 +519,15 @@ struct Scale {
     double end; // seconds at `right`
     double x(double time) const { return left + (right - left) * std::clamp(time / end, 0.0, 1.0); }
 };
+
+// An SVG polygon's corners.
+std::string points(std::initializer_list<std::pair<double, double>> corners) {
+    std::string text;
+    for (const auto &[x, y] : corners) {
+        text += (text.empty() ? "" : " ") + number_text(x) + "," + number_text(y);
+    }
+    return text;
+}
 
 // Spans of one kind drawn as one rectangle where they would touch or overlap at this scale, so
 // that a thread that waits a million times still draws in bounded size.
@@ -565,60 +579,46 @@ std::string block_title(const Lane &lane, Kind kind, const Block &b) {
     return title;
 }
 
-// Marks of one lane grouped where they would overlap at this scale: (first, past last) indices.
-std::vector<std::pair<std::size_t, std::size_t>> groups(const std::vector<Mark> &marks, const Scale &scale) {
-    std::vector<std::pair<std::size_t, std::size_t>> result;
+// Marks of one lane that would overlap at this scale, as one group: [first, last) indices.
+struct Group {
+    std::size_t first;
+    std::size_t last;
+    std::size_t size() const { return last - first; }
+};
+
+std::vector<Group> groups(const std::vector<Mark> &marks, const Scale &scale) {
+    std::vector<Group> result;
     for (std::size_t i = 0; i < marks.size(); ++i) {
         if (!result.empty() && scale.x(marks[i].time) - scale.x(marks[result.back().first].time) < mark_gap) {
-            result.back().second = i + 1;
+            result.back().last = i + 1;
         } else {
-            result.emplace_back(i, i + 1);
+            result.push_back({i, i + 1});
         }
     }
     return result;
 }
 
-std::string output_title(const std::vector<Mark> &marks, std::pair<std::size_t, std::size_t> group) {
-    const auto [first, last] = group;
+std::string output_title(const std::vector<Mark> &marks, Group group) {
     std::string title;
-    if (last - first > 1) {
-        title = count_text(last - first, "line", "lines") + " written from " + seconds_text(marks[first].time) + " to " +
-                seconds_text(marks[last - 1].time) + ":\n";
+    if (group.size() > 1) {
+        title = count_text(group.size(), "line", "lines") + " written from " + seconds_text(marks[group.first].time) +
+                " to " + seconds_text(marks[group.last - 1].time) + ":\n";
     }
-    for (std::size_t i = first; i < last && i < first + most_lines; ++i) {
-        title += (i == first ? "" : "\n") + seconds_text(marks[i].time) + "  " + cut(marks[i].text, longest_line);
+    for (std::size_t i = group.first; i < group.last && i < group.first + most_lines; ++i) {
+        title += (i == group.first ? "" : "\n") + seconds_text(marks[i].time) + "  " + cut(marks[i].text, longest_line);
     }
-    if (last - first > most_lines) {
-        title += "\n… and " + count_text(last - first - most_lines, "more line", "more lines");
+    if (group.size() > most_lines) {
+        title += "\n… and " + count_text(group.size() - most_lines, "more line", "more lines");
     }
     return title;
 }
 
-void draw_swatch(SvgWriter &svg, const char *what, double x, double y) {
-    // y is the middle of the legend's row; a swatch is 18 wide.
-    const auto kind_swatch = [&](Kind kind) {
-        const Band b = band(kind);
-        const double top = kind == Kind::lock_held ? y + 1 : y + b.top * 0.6;
-        const double height = kind == Kind::lock_held ? b.height : b.height * 0.6;
-        svg.leaf("rect", {{"x", x}, {"y", top}, {"width", 18}, {"height", height}, {"fill", style(kind).colour}});
-    };
-    const std::string_view w = what;
-    if (w == "unfinished") {
-        kind_swatch(Kind::thread);
-        svg.leaf("rect", {{"x", x}, {"y", y - 5}, {"width", 18}, {"height", 10}, {"fill", hatch}});
-        svg.leaf("polygon", {{"points", number_text(x + 19) + "," + number_text(y - 5) + " " + number_text(x + 24) + "," +
-                                            number_text(y) + " " + number_text(x + 19) + "," + number_text(y + 5)},
-                             {"fill", cut_off_colour}});
-    } else if (w == "output") {
-        svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
-        svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", mark_colour}});
-    } else if (w == "post") {
-        svg.leaf("polygon", {{"points", number_text(x + 9) + "," + number_text(y - 3) + " " + number_text(x + 5.5) + "," +
-                                            number_text(y + 4) + " " + number_text(x + 12.5) + "," + number_text(y + 4)},
-                             {"fill", quiet_colour}});
-    } else {
-        kind_swatch(kind_named(w));
+std::string post_title(const std::vector<Mark> &posts, Group group) {
+    if (group.size() == 1) {
+        return "semaphore post at " + seconds_text(posts[group.first].time);
     }
+    return count_text(group.size(), "semaphore post", "semaphore posts") + " from " + seconds_text(posts[group.first].time) +
+           " to " + seconds_text(posts[group.last - 1].time);
 }
 
 // Every text in the run that came from the traced program, made fit for XML.
@@ -637,6 +637,145 @@ Run xml_safe(Run run) {
     return run;
 }
 
+// The legend: every kind, in the same place in every picture, so that pictures compare; "other"
+// only where a trace holds spans of a kind this file does not know.
+struct LegendItem {
+    std::string swatch; // a span's name, or "unfinished", "output", "post"
+    std::string words;
+    double x = 0;
+    double y = 0; // the middle of its row
+};
+
+std::vector<LegendItem> legend_items(const Run &run, double top) {
+    std::vector<LegendItem> items;
+    for (const KindStyle &s : kind_styles) {
+        if (s.kind != Kind::other || run.has(Kind::other)) {
+            items.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
+        }
+    }
+    items.push_back({"unfinished", "unfinished at exit"});
+    items.push_back({"output", "output line (hover)"});
+    items.push_back({"post", "semaphore post"});
+    double x = margin;
+    double y = top + 8;
+    for (LegendItem &item : items) {
+        const double width = 18 + 6 + static_cast<double>(code_points(item.words)) * char_width + 18;
+        if (x > margin && x + width > svg_width - margin) {
+            x = margin;
+            y += 20;
+        }
+        item.x = x;
+        item.y = y;
+        x += width;
+    }
+    return items;
+}
+
+void draw_swatch(SvgWriter &svg, const LegendItem &item) {
+    const double x = item.x;
+    const double y = item.y;
+    const auto kind_swatch = [&](Kind kind) {
+        const Band b = band(kind);
+        const double top = kind == Kind::lock_held ? y + 1 : y + b.top * 0.6;
+        const double height = kind == Kind::lock_held ? b.height : b.height * 0.6;
+        svg.leaf("rect", {{"x", x}, {"y", top}, {"width", 18}, {"height", height}, {"fill", style(kind).colour}});
+    };
+    if (item.swatch == "unfinished") {
+        kind_swatch(Kind::thread);
+        svg.leaf("rect", {{"x", x}, {"y", y - 5}, {"width", 18}, {"height", 10}, {"fill", hatch}});
+        svg.leaf("polygon", {{"points", points({{x + 19, y - 5}, {x + 24, y}, {x + 19, y + 5}})}, {"fill", cut_off_colour}});
+    } else if (item.swatch == "output") {
+        svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", mark_colour}});
+    } else if (item.swatch == "post") {
+        svg.leaf("polygon", {{"points", points({{x + 9, y - 3}, {x + 5.5, y + 4}, {x + 12.5, y + 4}})}, {"fill", quiet_colour}});
+    } else {
+        kind_swatch(kind_named(item.swatch));
+    }
+}
+
+void draw_heading(SvgWriter &svg, const Run &run, const std::string &heading) {
+    svg.start("g", {{"class", "heading"}});
+    svg.text_element({{"x", margin}, {"y", 26}, {"font-size", 16}, {"font-weight", "bold"}}, heading);
+    const std::string summary =
+        count_text(run.lanes.size(), "thread", "threads") + " · " + duration_text(run.end) + " from start to exit";
+    svg.text_element({{"x", margin}, {"y", 46}, {"fill", quiet_colour}}, summary);
+    if (run.dropped > 0) {
+        svg.text_element({{"x", margin + static_cast<double>(code_points(summary)) * char_width + 12}, {"y", 46}, {"fill", warning_colour}},
+                         number_text(run.dropped) + " events were dropped: the picture is incomplete");
+    }
+    svg.end();
+}
+
+void draw_legend(SvgWriter &svg, const std::vector<LegendItem> &items) {
+    svg.start("g", {{"class", "legend"}});
+    for (const LegendItem &item : items) {
+        draw_swatch(svg, item);
+        svg.text_element({{"x", item.x + (item.swatch == "unfinished" ? 30 : 24)}, {"y", item.y + 4}}, item.words);
+    }
+    svg.end();
+}
+
+void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double middle) {
+    svg.start("g", {{"class", "lane"}});
+    svg.text_element({{"class", "lane-label"}, {"x", margin}, {"y", middle + 4.5}, {"font-size", 13}}, cut(lane.name, longest_label));
+
+    for (const KindStyle &s : kind_styles) {
+        const Band b = band(s.kind);
+        for (const Block &block : blocks(lane, s.kind, scale)) {
+            svg.start("rect", {{"class", std::string("span ") + s.css + (block.unfinished ? " unfinished" : "")},
+                               {"x", block.left},
+                               {"y", middle + b.top},
+                               {"width", block.right - block.left},
+                               {"height", b.height},
+                               {"fill", s.colour}});
+            svg.title(block_title(lane, s.kind, block));
+            svg.end();
+            if (block.unfinished) {
+                svg.leaf("rect", {{"class", "hatch"},
+                                  {"x", block.left},
+                                  {"y", middle + b.top},
+                                  {"width", block.right - block.left},
+                                  {"height", b.height},
+                                  {"fill", hatch},
+                                  {"pointer-events", "none"}});
+            }
+        }
+    }
+    if (lane.cut_off()) {
+        const double x = scale.right + 1;
+        svg.titled("polygon",
+                   {{"class", "cut-off"},
+                    {"points", points({{x, middle - 7}, {x + 6, middle}, {x, middle + 7}})},
+                    {"fill", cut_off_colour}},
+                   lane.name + ": still going on when the process ended");
+    }
+
+    for (const Group &group : groups(lane.posts, scale)) {
+        const double x = scale.x(lane.posts[group.first].time);
+        svg.titled("polygon",
+                   {{"class", "post"},
+                    {"points", points({{x, middle + 8}, {x - 3, middle + 13}, {x + 3, middle + 13}})},
+                    {"fill", quiet_colour}},
+                   post_title(lane.posts, group));
+    }
+
+    for (const Group &group : groups(lane.outputs, scale)) {
+        const double x = scale.x(lane.outputs[group.first].time);
+        svg.start("g", {{"class", "output"}});
+        svg.title(output_title(lane.outputs, group));
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 11}, {"y2", middle + 8}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x}, {"cy", middle - 10}, {"r", 2.5}, {"fill", mark_colour}});
+        if (group.size() > 1) {
+            svg.text_element({{"x", x + 4}, {"y", middle - 6}, {"font-size", 9}, {"fill", mark_colour}}, std::to_string(group.size()));
+        }
+        // A wider, invisible target, so that the hover text is easy to reach.
+        svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 22}, {"fill", "#000000"}, {"fill-opacity", 0}});
+        svg.end();
+    }
+    svg.end();
+}
+
 } // namespace
 
 std::string render_svg(const json &trace) {
@@ -647,41 +786,14 @@ std::string render_svg(const json &trace) {
     for (const Lane &lane : run.lanes) {
         widest_label = std::max(widest_label, std::min(code_points(lane.name), longest_label + 1));
     }
-    const double label_width = std::clamp(static_cast<double>(widest_label) * 7.6 + 16, 60.0, 270.0);
+    const double label_width = std::clamp(static_cast<double>(widest_label) * label_char_width + 16, 60.0, 270.0);
     const Scale scale{margin + label_width, svg_width - margin - 12, end};
-
-    // The legend: every kind, in the same place in every picture, so that pictures compare.
-    struct LegendItem {
-        const char *swatch;
-        std::string words;
-    };
-    std::vector<LegendItem> legend;
-    for (const KindStyle &s : kind_styles) {
-        if (s.kind != Kind::other || run.has(Kind::other)) {
-            legend.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
-        }
-    }
-    legend.push_back({"unfinished", "unfinished at exit"});
-    legend.push_back({"output", "output line (hover)"});
-    legend.push_back({"post", "semaphore post"});
-    const double legend_top = 62;
-    std::vector<std::pair<double, double>> legend_at; // (x, y of the row's middle)
-    double legend_x = margin;
-    double legend_y = legend_top + 8;
-    for (const LegendItem &item : legend) {
-        const double item_width = 18 + 6 + static_cast<double>(item.words.size()) * char_width + 18;
-        if (legend_x > margin && legend_x + item_width > svg_width - margin) {
-            legend_x = margin;
-            legend_y += 20;
-        }
-        legend_at.emplace_back(legend_x, legend_y);
-        legend_x += item_width;
-    }
-
-    const double lanes_top = legend_y + 22;
-    const double lanes_bottom = lanes_top + lane_height * static_cast<double>(run.lanes.size());
-    const double axis_y = lanes_bottom + 6;
+    const std::vector<LegendItem> legend = legend_items(run, 62);
+    const double lanes_top = legend.back().y + 22;
+    const double axis_y = lanes_top + lane_height * static_cast<double>(run.lanes.size()) + 6;
     const double height = axis_y + 34;
+    const double step = tick_step(end, (scale.right - scale.left) / 90);
+    const std::vector<double> tick_times = ticks(end, step);
 
     SvgWriter svg;
     svg.start("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
@@ -691,41 +803,26 @@ std::string render_svg(const json &trace) {
                       {"font-family", "DejaVu Sans, Verdana, Arial, sans-serif"},
                       {"font-size", 12},
                       {"fill", text_colour}});
-    const std::string program = run.program.empty() ? "a program" : run.program;
-    const std::string heading = program + (run.exit.empty() ? "" : " — exit " + run.exit);
+    const std::string heading =
+        (run.program.empty() ? "a program" : run.program) + (run.exit.empty() ? "" : " — exit " + run.exit);
     svg.title(heading);
 
     svg.start("defs");
-    // Hatching for a span still open when the process ended.
+    // Hatching for a span still open when the process ended: light and dark stripes, so that it
+    // shows on the light bar of a thread as on a dark wait.
     svg.start("pattern", {{"id", "unfinished"},
                           {"width", 6},
                           {"height", 6},
                           {"patternUnits", "userSpaceOnUse"},
                           {"patternTransform", "rotate(45)"}});
-    // Light and dark stripes, so that it shows on the light bar of a thread as on a dark wait.
     svg.leaf("rect", {{"width", 2.5}, {"height", 6}, {"fill", "#ffffff"}, {"fill-opacity", 0.6}});
     svg.leaf("rect", {{"x", 3}, {"width", 1.2}, {"height", 6}, {"fill", "#000000"}, {"fill-opacity", 0.22}});
     svg.end();
     svg.end();
     svg.leaf("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
 
-    svg.start("g", {{"class", "heading"}});
-    svg.text_element({{"x", margin}, {"y", 26}, {"font-size", 16}, {"font-weight", "bold"}}, heading);
-    std::string summary = count_text(run.lanes.size(), "thread", "threads") + " · " + duration_text(run.end) + " from start to exit";
-    svg.text_element({{"x", margin}, {"y", 46}, {"fill", quiet_colour}}, summary);
-    if (run.dropped > 0) {
-        svg.text_element({{"x", margin + static_cast<double>(code_points(summary)) * char_width + 12}, {"y", 46}, {"fill", "#b00020"}},
-                         number_text(run.dropped) + " events were dropped: the picture is incomplete");
-    }
-    svg.end();
-
-    svg.start("g", {{"class", "legend"}});
-    for (std::size_t i = 0; i < legend.size(); ++i) {
-        const auto [x, y] = legend_at[i];
-        draw_swatch(svg, legend[i].swatch, x, y);
-        svg.text_element({{"x", x + 24 + (std::string_view(legend[i].swatch) == "unfinished" ? 6 : 0)}, {"y", y + 4}}, legend[i].words);
-    }
-    svg.end();
+    draw_heading(svg, run, heading);
+    draw_legend(svg, legend);
 
     svg.start("g", {{"class", "stripes"}});
     for (std::size_t i = 0; i < run.lanes.size(); i += 2) {
@@ -733,13 +830,11 @@ std::string render_svg(const json &trace) {
                           {"y", lanes_top + lane_height * static_cast<double>(i)},
                           {"width", svg_width - margin},
                           {"height", lane_height},
-                          {"fill", "#f3f4f6"}});
+                          {"fill", stripe_colour}});
     }
     svg.end();
 
-    const double step = tick_step(end, (scale.right - scale.left) / 90);
-    const std::vector<double> tick_times = ticks(end, step);
-    svg.start("g", {{"class", "grid"}, {"stroke", "#dfe2e6"}, {"stroke-width", 1}});
+    svg.start("g", {{"class", "grid"}, {"stroke", grid_colour}, {"stroke-width", 1}});
     for (const double t : tick_times) {
         svg.leaf("line", {{"x1", scale.x(t)}, {"x2", scale.x(t)}, {"y1", lanes_top}, {"y2", axis_y}});
     }
@@ -747,78 +842,15 @@ std::string render_svg(const json &trace) {
 
     svg.start("g", {{"class", "lanes"}});
     for (std::size_t i = 0; i < run.lanes.size(); ++i) {
-        const Lane &lane = run.lanes[i];
-        const double middle = lanes_top + lane_height * (static_cast<double>(i) + 0.5);
-        svg.start("g", {{"class", "lane"}});
-
-        svg.text_element({{"class", "lane-label"}, {"x", margin}, {"y", middle + 4.5}, {"font-size", 13}}, cut(lane.name, longest_label));
-
-        for (const KindStyle &s : kind_styles) {
-            const Band b = band(s.kind);
-            for (const Block &block : blocks(lane, s.kind, scale)) {
-                svg.start("rect", {{"class", std::string("span ") + s.css + (block.unfinished ? " unfinished" : "")},
-                                   {"x", block.left},
-                                   {"y", middle + b.top},
-                                   {"width", block.right - block.left},
-                                   {"height", b.height},
-                                   {"fill", s.colour}});
-                svg.title(block_title(lane, s.kind, block));
-                svg.end();
-                if (block.unfinished) {
-                    svg.leaf("rect", {{"class", "hatch"},
-                                      {"x", block.left},
-                                      {"y", middle + b.top},
-                                      {"width", block.right - block.left},
-                                      {"height", b.height},
-                                      {"fill", hatch},
-                                      {"pointer-events", "none"}});
-                }
-            }
-        }
-        if (lane.cut_off()) {
-            const double x = scale.right + 1;
-            svg.titled("polygon",
-                       {{"class", "cut-off"},
-                        {"points", number_text(x) + "," + number_text(middle - 7) + " " + number_text(x + 6) + "," +
-                                       number_text(middle) + " " + number_text(x) + "," + number_text(middle + 7)},
-                        {"fill", cut_off_colour}},
-                       lane.name + ": still going on when the process ended");
-        }
-
-        for (const auto &group : groups(lane.posts, scale)) {
-            const double x = scale.x(lane.posts[group.first].time);
-            const std::size_t count = group.second - group.first;
-            svg.titled("polygon",
-                       {{"class", "post"},
-                        {"points", number_text(x) + "," + number_text(middle + 8) + " " + number_text(x - 3) + "," +
-                                       number_text(middle + 13) + " " + number_text(x + 3) + "," + number_text(middle + 13)},
-                        {"fill", quiet_colour}},
-                       count_text(count, "semaphore post", "semaphore posts") + " at " + seconds_text(lane.posts[group.first].time));
-        }
-
-        for (const auto &group : groups(lane.outputs, scale)) {
-            const double x = scale.x(lane.outputs[group.first].time);
-            const std::size_t count = group.second - group.first;
-            svg.start("g", {{"class", "output"}});
-            svg.title(output_title(lane.outputs, group));
-            svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 11}, {"y2", middle + 8}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
-            svg.leaf("circle", {{"cx", x}, {"cy", middle - 10}, {"r", 2.5}, {"fill", mark_colour}});
-            if (count > 1) {
-                svg.text_element({{"x", x + 4}, {"y", middle - 6}, {"font-size", 9}, {"fill", mark_colour}}, std::to_string(count));
-            }
-            // A wider, invisible target, so that the hover text is easy to reach.
-            svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 22}, {"fill", "#000000"}, {"fill-opacity", 0}});
-            svg.end();
-        }
-        svg.end();
+        draw_lane(svg, run.lanes[i], scale, lanes_top + lane_height * (static_cast<double>(i) + 0.5));
     }
     svg.end();
 
-    svg.start("g", {{"class", "axis"}});
-    svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", axis_y}, {"y2", axis_y}, {"stroke", "#888888"}, {"stroke-width", 1}});
+    svg.start("g", {{"class", "axis"}, {"stroke-width", 1}});
+    svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", axis_y}, {"y2", axis_y}, {"stroke", axis_colour}});
     for (const double t : tick_times) {
         const double x = scale.x(t);
-        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", axis_y}, {"y2", axis_y + 4}, {"stroke", "#888888"}, {"stroke-width", 1}});
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", axis_y}, {"y2", axis_y + 4}, {"stroke", axis_colour}});
         svg.text_element({{"x", x}, {"y", axis_y + 17}, {"text-anchor", "middle"}, {"fill", quiet_colour}}, tick_label(t, step) + " s");
     }
     svg.end();
