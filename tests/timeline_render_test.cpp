@@ -592,6 +592,9 @@ TEST(Drawings, AcceptIncompleteOrOddTraces) {
                      {{"ph", "i"}, {"name", "output"}, {"tid", 1}, {"ts", 150}},
                      {{"ph", "M"}, {"name", "thread_name"}, {"tid", 1}, {"args", {{"name", 42}}}},
                      {{"ph", "M"}, {"name", "thread_sort_index"}, {"tid", 1}, {"args", {{"sort_index", "first"}}}}}),
+        // times at the ends of what a double holds
+        json::array({{{"ph", "X"}, {"name", "sleep"}, {"tid", 1}, {"ts", 1e308}, {"dur", 1e308}}}),
+        json::array({{{"ph", "i"}, {"name", "output"}, {"tid", 1}, {"ts", 5e-318}}}),
     };
     for (std::size_t i = 0; i < traces.size(); ++i) {
         std::string svg;
@@ -601,7 +604,7 @@ TEST(Drawings, AcceptIncompleteOrOddTraces) {
         EXPECT_TRUE(SvgDocument(svg).well_formed()) << i << ": " << svg;
         EXPECT_FALSE(text.empty()) << i;
     }
-    const SvgDocument odd(render_svg(traces.back()));
+    const SvgDocument odd(render_svg(traces[5]));
     EXPECT_EQ(odd.texts("//s:text[@class='lane-label']"), std::vector<std::string>{"tid 1"});
     EXPECT_EQ(odd.nodes("//s:rect[@class='span other']/s:title[contains(., 'mystery wait')]").size(), 1u);
     EXPECT_TRUE(odd.nodes("//*[contains(@class, 'unfinished')]").empty()) << "only `true` marks a span unfinished";

@@ -263,9 +263,13 @@ std::string tick_label(double time, double step) {
     return buffer.data();
 }
 
+// The length of time that a drawing spans: the run's, but at least the trace's unit (1 µs), so
+// that an empty or odd trace still has an axis.
+double drawn_length(const Run &run) { return std::max(run.end, 1e-6); }
+
 std::vector<double> ticks(double end, double step) {
     std::vector<double> result;
-    for (int i = 0;; ++i) {
+    for (int i = 0; i <= 1000; ++i) {
         const double t = i * step; // multiplying, not adding up, keeps labels such as 0.3 exact
         if (t > end * (1 + 1e-9)) {
             break;
@@ -780,7 +784,7 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
 
 std::string render_svg(const json &trace) {
     const Run run = xml_safe(read_run(trace));
-    const double end = run.end > 0 ? run.end : 1e-3;
+    const double end = drawn_length(run);
 
     std::size_t widest_label = 4;
     for (const Lane &lane : run.lanes) {
@@ -953,7 +957,7 @@ std::string lane_row(const Lane &lane, double end, int width) {
 
 std::string render_text(const json &trace, int width) {
     const Run run = read_run(trace);
-    const double end = run.end > 0 ? run.end : 1e-3;
+    const double end = drawn_length(run);
     width = std::clamp(width, 20, 1000);
 
     std::size_t name_width = 7; // "seconds"
