@@ -1,275 +1,1052 @@
-// A plain drawing of a trace: one lane per thread, a bar per span, a tick per output line.
+// Draws a recorded run twice: as an SVG picture and as lines of plain ASCII for a terminal. Both
+// read the trace the same way: one lane per thread, in the trace's thread_sort_index order, holding
+// the thread's spans, the lines it wrote and its semaphore posts, with times in seconds from the
+// run's start.
 #include "render.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
+#include <libxml/xmlwriter.h>
+#include <unicode/utf8.h>
 
-namespace {
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 
-struct Kind {
-    const char *name;
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The run, read from the trace
+
+enum class Kind { thread, sleep, join_wait, condition_wait, semaphore_wait, lock_wait, lock_held, other };
+
+struct KindStyle {
+    Kind kind;
+    const char *name;   // the span's name in the trace
+    const char *css;    // its class in the SVG
     const char *colour;
-    char letter;
+    const char *legend; // the SVG legend's words for it
+    char symbol;        // its character in the text drawing
 };
 
-const Kind kinds[] = {
-    {"thread", "#d9d9d9", '-'},        {"sleep", "#9ecae1", 'z'},      {"lock held", "#fd8d3c", '#'},
-    {"lock wait", "#e6550d", 'w'},     {"semaphore wait", "#74c476", 's'}, {"join wait", "#9e9ac8", 'j'},
-    {"condition wait", "#fdd0a2", 'c'},
-};
+// In the SVG's drawing order (later kinds on top), which is also the legend's order.
+constexpr std::array<KindStyle, 8> kind_styles{{
+    {Kind::thread, "thread", "thread", "#c5cad3", "alive (running or ready)", '='},
+    {Kind::sleep, "sleep", "sleep", "#56b4e9", "sleep", 'z'},
+    {Kind::join_wait, "join wait", "join-wait", "#e69f00", "join wait", 'J'},
+    {Kind::condition_wait, "condition wait", "condition-wait", "#cc79a7", "condition wait", 'C'},
+    {Kind::semaphore_wait, "semaphore wait", "semaphore-wait", "#009e73", "semaphore wait", 'S'},
+    {Kind::lock_wait, "lock wait", "lock-wait", "#d55e00", "lock wait", 'L'},
+    {Kind::lock_held, "lock held", "lock-held", "#332288", "lock held", '#'},
+    {Kind::other, "", "other", "#777777", "other", '?'},
+}};
 
-const json &events_of(const json &trace) {
-    static const json none = json::array();
-    return trace.contains("traceEvents") ? trace.at("traceEvents") : none;
-}
+const KindStyle &style(Kind kind) { return kind_styles[static_cast<std::size_t>(kind)]; }
 
-const Kind *kind_of(const std::string &name) {
-    for (const auto &kind : kinds) {
-        if (name == kind.name) {
-            return &kind;
+Kind kind_named(std::string_view name) {
+    for (const KindStyle &s : kind_styles) {
+        if (s.kind != Kind::other && name == s.name) {
+            return s.kind;
         }
     }
-    return nullptr;
+    return Kind::other;
 }
+
+struct Span {
+    Kind kind;
+    std::string name;
+    double start; // seconds
+    double end;
+    bool unfinished;
+};
+
+struct Mark {
+    double time;
+    std::string text;
+};
 
 struct Lane {
     std::string name;
-    long sort_index = 0;
+    std::string tid; // as the trace gives it, for a thread that has no name
+    std::optional<double> sort_index;
+    std::vector<Span> spans;
+    std::vector<Mark> outputs;
+    std::vector<Mark> posts;
+
+    bool cut_off() const {
+        return std::any_of(spans.begin(), spans.end(), [](const Span &s) { return s.unfinished; });
+    }
 };
 
-struct Picture {
-    std::vector<long long> tids; // in lane order
-    std::map<long long, Lane> lanes;
-    double end = 0; // microseconds
+struct Run {
+    std::string program;
+    std::string exit;
+    double dropped = 0;
+    double end = 0; // seconds from the start to the last thing recorded
+    std::vector<Lane> lanes;
+
+    bool has(Kind kind) const {
+        return std::any_of(lanes.begin(), lanes.end(), [kind](const Lane &lane) {
+            return std::any_of(lane.spans.begin(), lane.spans.end(), [kind](const Span &s) { return s.kind == kind; });
+        });
+    }
+    bool has_unfinished() const {
+        return std::any_of(lanes.begin(), lanes.end(), [](const Lane &lane) { return lane.cut_off(); });
+    }
+    bool has_outputs() const {
+        return std::any_of(lanes.begin(), lanes.end(), [](const Lane &lane) { return !lane.outputs.empty(); });
+    }
+    bool has_posts() const {
+        return std::any_of(lanes.begin(), lanes.end(), [](const Lane &lane) { return !lane.posts.empty(); });
+    }
 };
 
-Picture lay_out(const json &trace) {
-    Picture p;
-    for (const auto &e : events_of(trace)) {
-        const long long tid = e.value("tid", 0LL);
-        const std::string ph = e.value("ph", "");
-        if (ph == "M" && e.value("name", "") == "thread_name") {
-            p.lanes[tid].name = e["args"].value("name", "");
-        } else if (ph == "M" && e.value("name", "") == "thread_sort_index") {
-            p.lanes[tid].sort_index = e["args"].value("sort_index", 0L);
-        } else if (ph == "X" || ph == "i") {
-            if (!p.lanes.contains(tid)) {
-                p.lanes[tid].name = std::to_string(tid);
-            }
-            p.end = std::max(p.end, e.value("ts", 0.0) + e.value("dur", 0.0));
-        }
+// The trace may come from elsewhere (or an older timeline): a field that is missing or of the
+// wrong type is treated as absent, never as an error.
+const json *field(const json &object, const char *key) {
+    if (!object.is_object()) {
+        return nullptr;
     }
-    for (const auto &[tid, lane] : p.lanes) {
-        p.tids.push_back(tid);
-    }
-    std::stable_sort(p.tids.begin(), p.tids.end(),
-                     [&](long long a, long long b) { return p.lanes[a].sort_index < p.lanes[b].sort_index; });
-    p.end = std::max(p.end, 1.0);
-    return p;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
 }
 
-// Text for XML: the five special characters escaped, and the control characters that XML cannot
-// hold at all replaced.
-std::string xml_escape(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out += c;
+std::optional<double> number_field(const json &object, const char *key) {
+    const json *value = field(object, key);
+    if (value == nullptr || !value->is_number()) {
+        return std::nullopt;
+    }
+    const double number = value->get<double>();
+    return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+}
+
+std::optional<std::string> string_field(const json &object, const char *key) {
+    const json *value = field(object, key);
+    if (value == nullptr || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+const json &object_field(const json &object, const char *key) {
+    static const json empty = json::object();
+    const json *value = field(object, key);
+    return value != nullptr && value->is_object() ? *value : empty;
+}
+
+std::string id_text(const json &event, const char *key) {
+    const json *value = field(event, key);
+    if (value == nullptr) {
+        return "?";
+    }
+    return value->is_string() ? value->get<std::string>()
+                              : value->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Run read_run(const json &trace) {
+    Run run;
+    const json *events = trace.is_array() ? &trace : field(trace, "traceEvents");
+    const json &other = object_field(trace, "otherData");
+    run.program = string_field(other, "program").value_or("");
+    run.exit = string_field(other, "exit").value_or("");
+    run.dropped = std::max(0.0, number_field(other, "dropped_events").value_or(0));
+    if (events == nullptr || !events->is_array()) {
+        return run;
+    }
+
+    std::map<std::pair<std::string, std::string>, std::size_t> lane_index; // (pid, tid) -> lane
+    const auto lane = [&](const json &event) -> Lane & {
+        const auto key = std::make_pair(id_text(event, "pid"), id_text(event, "tid"));
+        const auto [it, added] = lane_index.try_emplace(key, run.lanes.size());
+        if (added) {
+            run.lanes.emplace_back().tid = key.second;
+        }
+        return run.lanes[it->second];
+    };
+
+    std::string process_name;
+    for (const json &event : *events) {
+        const std::string phase = string_field(event, "ph").value_or("");
+        const std::string name = string_field(event, "name").value_or("");
+        const json &args = object_field(event, "args");
+        if (phase == "M") {
+            if (name == "thread_name") {
+                lane(event).name = string_field(args, "name").value_or("");
+            } else if (name == "thread_sort_index") {
+                lane(event).sort_index = number_field(args, "sort_index");
+            } else if (name == "process_name") {
+                process_name = string_field(args, "name").value_or("");
             }
+            continue;
+        }
+        const std::optional<double> ts = number_field(event, "ts");
+        if (!ts) {
+            continue;
+        }
+        const double start = std::max(0.0, *ts / 1e6);
+        if (phase == "X") {
+            const double end = start + std::max(0.0, number_field(event, "dur").value_or(0) / 1e6);
+            const json *unfinished = field(args, "unfinished");
+            lane(event).spans.push_back(Span{.kind = kind_named(name),
+                                             .name = name,
+                                             .start = start,
+                                             .end = end,
+                                             .unfinished = unfinished != nullptr && *unfinished == true});
+            run.end = std::max(run.end, end);
+        } else if (phase == "i" || phase == "I") {
+            if (name == "output") {
+                lane(event).outputs.push_back(Mark{start, string_field(args, "text").value_or("")});
+            } else if (name == "post") {
+                lane(event).posts.push_back(Mark{start, ""});
+            }
+            run.end = std::max(run.end, start);
         }
     }
+
+    if (run.program.empty()) {
+        run.program = process_name;
+    }
+    for (Lane &l : run.lanes) {
+        if (l.name.empty()) {
+            l.name = "tid " + l.tid;
+        }
+        const auto earlier = [](const Mark &a, const Mark &b) { return a.time < b.time; };
+        std::stable_sort(l.spans.begin(), l.spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+        std::stable_sort(l.outputs.begin(), l.outputs.end(), earlier);
+        std::stable_sort(l.posts.begin(), l.posts.end(), earlier);
+    }
+    // Threads with a sort index first, in its order; any others after them, as first seen.
+    std::stable_sort(run.lanes.begin(), run.lanes.end(), [](const Lane &a, const Lane &b) {
+        if (a.sort_index.has_value() != b.sort_index.has_value()) {
+            return a.sort_index.has_value();
+        }
+        return a.sort_index.has_value() && *a.sort_index < *b.sort_index;
+    });
+    return run;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Times and the axis
+
+// A tick step of 1, 2 or 5 times a power of ten, giving about `ticks` ticks over `length`.
+double tick_step(double length, double ticks) {
+    const double raw = length / std::max(1.0, ticks);
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double multiple : {1.0, 2.0, 5.0}) {
+        if (multiple * magnitude >= raw * (1 - 1e-9)) {
+            return multiple * magnitude;
+        }
+    }
+    return 10 * magnitude;
+}
+
+// Just enough decimals to tell the ticks of this step apart.
+int step_decimals(double step) { return std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9))); }
+
+std::string tick_label(double time, double step) {
+    if (time == 0) {
+        return "0";
+    }
+    std::array<char, 64> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%.*f", step_decimals(step), time);
+    return buffer.data();
+}
+
+// The length of time that a drawing spans: the run's, but at least the trace's unit (1 µs), so
+// that an empty or odd trace still has an axis.
+double drawn_length(const Run &run) { return std::max(run.end, 1e-6); }
+
+std::vector<double> ticks(double end, double step) {
+    std::vector<double> result;
+    for (int i = 0; i <= 1000; ++i) {
+        const double t = i * step; // multiplying, not adding up, keeps labels such as 0.3 exact
+        if (t > end * (1 + 1e-9)) {
+            break;
+        }
+        result.push_back(t);
+    }
+    return result;
+}
+
+std::string seconds_text(double time) {
+    std::array<char, 64> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%.6f s", time);
+    return buffer.data();
+}
+
+// `micro` is how microseconds are written: "µs" in the SVG, "us" in plain ASCII.
+std::string duration_text(double duration, const char *micro = "µs") {
+    std::array<char, 64> buffer{};
+    if (duration < 1e-3) {
+        std::snprintf(buffer.data(), buffer.size(), "%.0f %s", duration * 1e6, micro);
+    } else if (duration < 1) {
+        std::snprintf(buffer.data(), buffer.size(), "%.1f ms", duration * 1e3);
+    } else {
+        std::snprintf(buffer.data(), buffer.size(), "%.2f s", duration);
+    }
+    return buffer.data();
+}
+
+std::string count_text(std::size_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text that came from the traced program
+
+void append_code_point(std::string &out, std::uint32_t c) {
+    std::array<std::uint8_t, U8_MAX_LENGTH> bytes{};
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes.data(), length, c);
+    out.append(reinterpret_cast<const char *>(bytes.data()), static_cast<std::size_t>(length));
+}
+
+// Calls `each(code point, bytes)` for every code point of `bytes`, and `each(-1, bytes)` for every
+// piece that is not UTF-8 (ICU's strict decoding: no overlong forms, surrogates or values past
+// U+10FFFF). Text longer than 2 GiB is cut there.
+template <typename Each> void decode_utf8(std::string_view bytes, Each each) {
+    const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT(data, i, length, c);
+        each(c, bytes.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+    }
+}
+
+enum class Newlines { replace, keep };
+
+// Makes arbitrary bytes fit to stand in XML. XML holds neither invalid UTF-8 nor most control
+// characters (not even as character references), so before libxml2 escapes the markup characters,
+// a piece that is not UTF-8 becomes U+FFFD and a control character its visible picture from
+// U+2400 on, so that "\x1b[1m" still reads as "␛[1m". Tabs stay, and so do newlines where asked:
+// those of the hover texts that this file composes.
+std::string xml_text(std::string_view bytes, Newlines newlines = Newlines::replace) {
+    std::string out;
+    out.reserve(bytes.size());
+    decode_utf8(bytes, [&](UChar32 c, std::string_view piece) {
+        if (c < 0 || c == 0xFFFE || c == 0xFFFF) {
+            append_code_point(out, 0xFFFD);
+        } else if (c < 0x20 && c != '\t' && !(c == '\n' && newlines == Newlines::keep)) {
+            append_code_point(out, 0x2400 + static_cast<std::uint32_t>(c));
+        } else if (c == 0x7F) {
+            append_code_point(out, 0x2421);
+        } else {
+            out.append(piece);
+        }
+    });
     return out;
 }
 
-// A minimal XML writer: elements with attributes, escaped text.
-class Xml {
-  public:
-    Xml &open(const std::string &tag, const std::vector<std::pair<std::string, std::string>> &attributes = {}) {
-        start(tag, attributes);
-        out_ += ">";
-        stack_.push_back(tag);
-        return *this;
-    }
-    Xml &leaf(const std::string &tag, const std::vector<std::pair<std::string, std::string>> &attributes,
-              const std::string &content = {}) {
-        start(tag, attributes);
-        if (content.empty()) {
-            out_ += "/>\n";
-        } else {
-            out_ += '>';
-            out_ += xml_escape(content);
-            out_ += "</";
-            out_ += tag;
-            out_ += ">\n";
+// The first `limit` code points of valid UTF-8, with "…" when it was longer.
+std::string cut(const std::string &text, std::size_t limit) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) {
+            return text.substr(0, i) + "…";
         }
-        return *this;
     }
-    Xml &text(const std::string &content) {
-        out_ += xml_escape(content);
-        return *this;
-    }
-    Xml &close() {
-        out_ += "</" + stack_.back() + ">\n";
-        stack_.pop_back();
-        return *this;
-    }
-    std::string str() const { return out_; }
+    return text;
+}
 
-  private:
-    void start(const std::string &tag, const std::vector<std::pair<std::string, std::string>> &attributes) {
-        out_ += "<" + tag;
-        for (const auto &[name, value] : attributes) {
-            out_ += " " + name + "=\"" + xml_escape(value) + "\"";
-        }
+std::size_t code_points(const std::string &text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// For the terminal: printable ASCII stays, anything else (one '?' per character) does not.
+std::string ascii_text(std::string_view bytes) {
+    std::string out;
+    decode_utf8(bytes, [&out](UChar32 c, std::string_view) { out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?'; });
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The SVG document
+
+const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+std::string number_text(double value) {
+    std::array<char, 64> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%.2f", value);
+    std::string text = buffer.data();
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') {
+        text.pop_back();
     }
-    std::string out_;
-    std::vector<std::string> stack_;
+    return text == "-0" ? "0" : text;
+}
+
+// An attribute's value: a number (written with at most two decimals) or a text.
+struct Value {
+    Value(double number) : text(number_text(number)) {}
+    Value(int number) : text(std::to_string(number)) {}
+    Value(const char *words) : text(words) {}
+    Value(std::string words) : text(std::move(words)) {}
+    std::string text;
 };
 
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
+using Attributes = std::initializer_list<std::pair<const char *, Value>>;
+
+// libxml2's writer escapes the markup characters and keeps the elements nested; every text passes
+// through xml_text first.
+class SvgWriter {
+public:
+    SvgWriter() {
+        buffer_ = xmlBufferCreate();
+        writer_ = buffer_ != nullptr ? xmlNewTextWriterMemory(buffer_, 0) : nullptr;
+        if (writer_ == nullptr) {
+            xmlBufferFree(buffer_);
+            throw std::bad_alloc();
+        }
+        check(xmlTextWriterSetIndent(writer_, 1));
+        check(xmlTextWriterSetIndentString(writer_, xml(" ")));
+        check(xmlTextWriterStartDocument(writer_, nullptr, "UTF-8", nullptr));
+    }
+    SvgWriter(const SvgWriter &) = delete;
+    SvgWriter &operator=(const SvgWriter &) = delete;
+    ~SvgWriter() {
+        xmlFreeTextWriter(writer_);
+        xmlBufferFree(buffer_);
+    }
+
+    void start(const char *element, Attributes attributes = {}) {
+        check(xmlTextWriterStartElement(writer_, xml(element)));
+        for (const auto &[name, value] : attributes) {
+            check(xmlTextWriterWriteAttribute(writer_, xml(name), xml(xml_text(value.text).c_str())));
+        }
+    }
+    // Texts from the traced program have been through xml_text already (xml_safe), so the
+    // newlines left are the writer's own.
+    void text(std::string_view words) {
+        check(xmlTextWriterWriteString(writer_, xml(xml_text(words, Newlines::keep).c_str())));
+    }
+    void end() { check(xmlTextWriterEndElement(writer_)); }
+
+    void leaf(const char *element, Attributes attributes) {
+        start(element, attributes);
+        end();
+    }
+    // An element whose hover text is `title`.
+    void titled(const char *element, Attributes attributes, std::string_view title) {
+        start(element, attributes);
+        this->title(title);
+        end();
+    }
+    void title(std::string_view words) {
+        start("title");
+        text(words);
+        end();
+    }
+    void text_element(Attributes attributes, std::string_view words) {
+        start("text", attributes);
+        text(words);
+        end();
+    }
+
+    std::string finish() {
+        check(xmlTextWriterEndDocument(writer_));
+        check(xmlTextWriterFlush(writer_));
+        return {reinterpret_cast<const char *>(xmlBufferContent(buffer_)), static_cast<std::size_t>(xmlBufferLength(buffer_))};
+    }
+
+private:
+    static void check(int result) {
+        if (result < 0) {
+            throw std::runtime_error("libxml2 could not write the SVG document");
+        }
+    }
+
+    xmlBufferPtr buffer_ = nullptr;
+    xmlTextWriterPtr writer_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The SVG picture
+
+constexpr double svg_width = 1000;
+constexpr double margin = 16;
+constexpr double lane_height = 28;
+constexpr double min_span_width = 2;      // a span of a few microseconds still shows
+constexpr double mark_gap = 4;            // marks closer than this share one mark
+constexpr double char_width = 6.2;        // about, at the 12 px sans-serif used
+constexpr double label_char_width = 7.6;  // about, at 13 px
+constexpr std::size_t longest_label = 30; // code points of a lane label before it is cut
+constexpr std::size_t longest_line = 300; // code points of an output line in a hover text
+constexpr std::size_t most_lines = 25;    // output lines listed in one mark's hover text
+constexpr const char *text_colour = "#222222";
+constexpr const char *quiet_colour = "#666666";
+constexpr const char *mark_colour = "#111111";
+constexpr const char *cut_off_colour = "#555555";
+constexpr const char *warning_colour = "#b00020";
+constexpr const char *stripe_colour = "#f3f4f6";
+constexpr const char *grid_colour = "#dfe2e6";
+constexpr const char *axis_colour = "#888888";
+constexpr const char *hatch = "url(#unfinished)";
+
+struct Band {
+    double top; // from the lane's middle
+    double height;
+};
+
+// Where each kind sits in its lane: the thread's life as a bar, waits over it a little taller,
+// and a held lock as a dark band along the bottom, so that it stays visible over a wait (a thread
+// that sleeps while it holds a lock) and the wait over it.
+Band band(Kind kind) {
+    switch (kind) {
+    case Kind::thread:
+        return {-6, 12};
+    case Kind::lock_held:
+        return {5, 5};
+    default:
+        return {-8, 16};
+    }
+}
+
+struct Scale {
+    double left;
+    double right;
+    double end; // seconds at `right`
+    double x(double time) const { return left + (right - left) * std::clamp(time / end, 0.0, 1.0); }
+};
+
+// An SVG polygon's corners.
+std::string points(std::initializer_list<std::pair<double, double>> corners) {
+    std::string text;
+    for (const auto &[x, y] : corners) {
+        text += (text.empty() ? "" : " ") + number_text(x) + "," + number_text(y);
+    }
     return text;
+}
+
+// Spans of one kind drawn as one rectangle where they would touch or overlap at this scale, so
+// that a thread that waits a million times still draws in bounded size.
+struct Block {
+    double left;
+    double right;
+    double start;
+    double end;
+    double busy; // seconds inside the spans
+    std::size_t count;
+    bool unfinished;
+    const Span *first;
+};
+
+std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
+    std::vector<Block> result;
+    for (const Span &s : lane.spans) {
+        if (s.kind != kind) {
+            continue;
+        }
+        const double left = scale.x(s.start);
+        const double right = std::max(scale.x(s.end), left + min_span_width);
+        if (!result.empty() && !result.back().unfinished && !s.unfinished && left <= result.back().right + 0.5) {
+            Block &b = result.back();
+            b.right = std::max(b.right, right);
+            b.end = std::max(b.end, s.end);
+            b.busy += s.end - s.start;
+            ++b.count;
+        } else {
+            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s});
+        }
+    }
+    return result;
+}
+
+std::string block_title(const Lane &lane, Kind kind, const Block &b) {
+    const std::string what = kind == Kind::other ? "other" : style(kind).name;
+    std::string title = lane.name + ": ";
+    if (b.count == 1) {
+        title += (kind == Kind::other ? b.first->name : what) + " " + duration_text(b.busy) + ", from " +
+                 seconds_text(b.start) + " to " + seconds_text(b.end);
+    } else {
+        title += count_text(b.count, "span", "spans") + " of " + what + " from " + seconds_text(b.start) + " to " +
+                 seconds_text(b.end) + ", " + duration_text(b.busy) + " in all";
+    }
+    if (b.unfinished) {
+        title += ", still going on when the process ended";
+    }
+    return title;
+}
+
+// Marks of one lane that would overlap at this scale, as one group: [first, last) indices.
+struct Group {
+    std::size_t first;
+    std::size_t last;
+    std::size_t size() const { return last - first; }
+};
+
+std::vector<Group> groups(const std::vector<Mark> &marks, const Scale &scale) {
+    std::vector<Group> result;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (!result.empty() && scale.x(marks[i].time) - scale.x(marks[result.back().first].time) < mark_gap) {
+            result.back().last = i + 1;
+        } else {
+            result.push_back({i, i + 1});
+        }
+    }
+    return result;
+}
+
+std::string output_title(const std::vector<Mark> &marks, Group group) {
+    std::string title;
+    if (group.size() > 1) {
+        title = count_text(group.size(), "line", "lines") + " written from " + seconds_text(marks[group.first].time) +
+                " to " + seconds_text(marks[group.last - 1].time) + ":\n";
+    }
+    for (std::size_t i = group.first; i < group.last && i < group.first + most_lines; ++i) {
+        title += (i == group.first ? "" : "\n") + seconds_text(marks[i].time) + "  " + cut(marks[i].text, longest_line);
+    }
+    if (group.size() > most_lines) {
+        title += "\n… and " + count_text(group.size() - most_lines, "more line", "more lines");
+    }
+    return title;
+}
+
+std::string post_title(const std::vector<Mark> &posts, Group group) {
+    if (group.size() == 1) {
+        return "semaphore post at " + seconds_text(posts[group.first].time);
+    }
+    return count_text(group.size(), "semaphore post", "semaphore posts") + " from " + seconds_text(posts[group.first].time) +
+           " to " + seconds_text(posts[group.last - 1].time);
+}
+
+// Every text in the run that came from the traced program, made fit for XML.
+Run xml_safe(Run run) {
+    run.program = xml_text(run.program);
+    run.exit = xml_text(run.exit);
+    for (Lane &lane : run.lanes) {
+        lane.name = xml_text(lane.name);
+        for (Span &span : lane.spans) {
+            span.name = xml_text(span.name);
+        }
+        for (Mark &mark : lane.outputs) {
+            mark.text = xml_text(mark.text);
+        }
+    }
+    return run;
+}
+
+// The legend: every kind, in the same place in every picture, so that pictures compare; "other"
+// only where a trace holds spans of a kind this file does not know.
+struct LegendItem {
+    std::string swatch; // a span's name, or "unfinished", "output", "post"
+    std::string words;
+    double x = 0;
+    double y = 0; // the middle of its row
+};
+
+std::vector<LegendItem> legend_items(const Run &run, double top) {
+    std::vector<LegendItem> items;
+    for (const KindStyle &s : kind_styles) {
+        if (s.kind != Kind::other || run.has(Kind::other)) {
+            items.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
+        }
+    }
+    items.push_back({"unfinished", "unfinished at exit"});
+    items.push_back({"output", "output line (hover)"});
+    items.push_back({"post", "semaphore post"});
+    double x = margin;
+    double y = top + 8;
+    for (LegendItem &item : items) {
+        const double width = 18 + 6 + static_cast<double>(code_points(item.words)) * char_width + 18;
+        if (x > margin && x + width > svg_width - margin) {
+            x = margin;
+            y += 20;
+        }
+        item.x = x;
+        item.y = y;
+        x += width;
+    }
+    return items;
+}
+
+void draw_swatch(SvgWriter &svg, const LegendItem &item) {
+    const double x = item.x;
+    const double y = item.y;
+    const auto kind_swatch = [&](Kind kind) {
+        const Band b = band(kind);
+        const double top = kind == Kind::lock_held ? y + 1 : y + b.top * 0.6;
+        const double height = kind == Kind::lock_held ? b.height : b.height * 0.6;
+        svg.leaf("rect", {{"x", x}, {"y", top}, {"width", 18}, {"height", height}, {"fill", style(kind).colour}});
+    };
+    if (item.swatch == "unfinished") {
+        kind_swatch(Kind::thread);
+        svg.leaf("rect", {{"x", x}, {"y", y - 5}, {"width", 18}, {"height", 10}, {"fill", hatch}});
+        svg.leaf("polygon", {{"points", points({{x + 19, y - 5}, {x + 24, y}, {x + 19, y + 5}})}, {"fill", cut_off_colour}});
+    } else if (item.swatch == "output") {
+        svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", mark_colour}});
+    } else if (item.swatch == "post") {
+        svg.leaf("polygon", {{"points", points({{x + 9, y - 3}, {x + 5.5, y + 4}, {x + 12.5, y + 4}})}, {"fill", quiet_colour}});
+    } else {
+        kind_swatch(kind_named(item.swatch));
+    }
+}
+
+void draw_heading(SvgWriter &svg, const Run &run, const std::string &heading) {
+    svg.start("g", {{"class", "heading"}});
+    svg.text_element({{"x", margin}, {"y", 26}, {"font-size", 16}, {"font-weight", "bold"}}, heading);
+    const std::string summary =
+        count_text(run.lanes.size(), "thread", "threads") + " · " + duration_text(run.end) + " from start to exit";
+    svg.text_element({{"x", margin}, {"y", 46}, {"fill", quiet_colour}}, summary);
+    if (run.dropped > 0) {
+        svg.text_element({{"x", margin + static_cast<double>(code_points(summary)) * char_width + 12}, {"y", 46}, {"fill", warning_colour}},
+                         number_text(run.dropped) + " events were dropped: the picture is incomplete");
+    }
+    svg.end();
+}
+
+void draw_legend(SvgWriter &svg, const std::vector<LegendItem> &items) {
+    svg.start("g", {{"class", "legend"}});
+    for (const LegendItem &item : items) {
+        draw_swatch(svg, item);
+        svg.text_element({{"x", item.x + (item.swatch == "unfinished" ? 30 : 24)}, {"y", item.y + 4}}, item.words);
+    }
+    svg.end();
+}
+
+void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double middle) {
+    svg.start("g", {{"class", "lane"}});
+    svg.text_element({{"class", "lane-label"}, {"x", margin}, {"y", middle + 4.5}, {"font-size", 13}}, cut(lane.name, longest_label));
+
+    for (const KindStyle &s : kind_styles) {
+        const Band b = band(s.kind);
+        for (const Block &block : blocks(lane, s.kind, scale)) {
+            svg.start("rect", {{"class", std::string("span ") + s.css + (block.unfinished ? " unfinished" : "")},
+                               {"x", block.left},
+                               {"y", middle + b.top},
+                               {"width", block.right - block.left},
+                               {"height", b.height},
+                               {"fill", s.colour}});
+            svg.title(block_title(lane, s.kind, block));
+            svg.end();
+            if (block.unfinished) {
+                svg.leaf("rect", {{"class", "hatch"},
+                                  {"x", block.left},
+                                  {"y", middle + b.top},
+                                  {"width", block.right - block.left},
+                                  {"height", b.height},
+                                  {"fill", hatch},
+                                  {"pointer-events", "none"}});
+            }
+        }
+    }
+    if (lane.cut_off()) {
+        const double x = scale.right + 1;
+        svg.titled("polygon",
+                   {{"class", "cut-off"},
+                    {"points", points({{x, middle - 7}, {x + 6, middle}, {x, middle + 7}})},
+                    {"fill", cut_off_colour}},
+                   lane.name + ": still going on when the process ended");
+    }
+
+    for (const Group &group : groups(lane.posts, scale)) {
+        const double x = scale.x(lane.posts[group.first].time);
+        svg.titled("polygon",
+                   {{"class", "post"},
+                    {"points", points({{x, middle + 8}, {x - 3, middle + 13}, {x + 3, middle + 13}})},
+                    {"fill", quiet_colour}},
+                   post_title(lane.posts, group));
+    }
+
+    for (const Group &group : groups(lane.outputs, scale)) {
+        const double x = scale.x(lane.outputs[group.first].time);
+        svg.start("g", {{"class", "output"}});
+        svg.title(output_title(lane.outputs, group));
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 11}, {"y2", middle + 8}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x}, {"cy", middle - 10}, {"r", 2.5}, {"fill", mark_colour}});
+        if (group.size() > 1) {
+            svg.text_element({{"x", x + 4}, {"y", middle - 6}, {"font-size", 9}, {"fill", mark_colour}}, std::to_string(group.size()));
+        }
+        // A wider, invisible target, so that the hover text is easy to reach.
+        svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 22}, {"fill", "#000000"}, {"fill-opacity", 0}});
+        svg.end();
+    }
+    svg.end();
 }
 
 } // namespace
 
 std::string render_svg(const json &trace) {
-    const Picture p = lay_out(trace);
-    constexpr double left = 140, right = 20, top = 30, lane_height = 26, plot_width = 900;
-    const double height = top + lane_height * static_cast<double>(p.tids.size()) + 70;
-    const double width = left + plot_width + right;
-    auto x = [&](double us) { return left + us / p.end * plot_width; };
-    std::map<long long, double> lane_y;
-    for (std::size_t i = 0; i < p.tids.size(); ++i) {
-        lane_y[p.tids[i]] = top + lane_height * static_cast<double>(i);
-    }
+    const Run run = xml_safe(read_run(trace));
+    const double end = drawn_length(run);
 
-    Xml svg;
-    svg.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
-                     {"width", number(width)},
-                     {"height", number(height)},
-                     {"viewBox", "0 0 " + number(width) + " " + number(height)},
-                     {"font-family", "sans-serif"},
-                     {"font-size", "12"}});
-    svg.leaf("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "white"}});
-    svg.leaf("text", {{"x", "10"}, {"y", "18"}}, trace.value("otherData", json::object()).value("program", ""));
-    for (std::size_t i = 0; i < p.tids.size(); ++i) {
-        svg.leaf("text", {{"x", "10"}, {"y", number(lane_y[p.tids[i]] + 17)}}, p.lanes.at(p.tids[i]).name);
+    std::size_t widest_label = 4;
+    for (const Lane &lane : run.lanes) {
+        widest_label = std::max(widest_label, std::min(code_points(lane.name), longest_label + 1));
     }
-    for (const auto &e : events_of(trace)) {
-        const std::string ph = e.value("ph", "");
-        const long long tid = e.value("tid", 0LL);
-        if (!lane_y.contains(tid)) {
-            continue;
-        }
-        const double y = lane_y[tid];
-        const double ts = e.value("ts", 0.0);
-        if (ph == "X") {
-            const Kind *kind = kind_of(e.value("name", ""));
-            if (kind == nullptr) {
-                continue;
-            }
-            const bool thread = std::string(kind->name) == "thread";
-            const double w = std::max(x(ts + e.value("dur", 0.0)) - x(ts), 0.5);
-            svg.open("rect", {{"x", number(x(ts))},
-                              {"y", number(y + (thread ? 10 : 4))},
-                              {"width", number(w)},
-                              {"height", thread ? "6" : "18"},
-                              {"fill", kind->colour}});
-            svg.leaf("title", {}, kind->name).close();
-        } else if (ph == "i") {
-            const bool output = e.value("name", "") == "output";
-            std::string title = output ? e.value("args", json::object()).value("text", "") : "post";
-            svg.open("rect", {{"x", number(x(ts) - 0.75)},
-                              {"y", number(y + 2)},
-                              {"width", "1.5"},
-                              {"height", "22"},
-                              {"fill", output ? "black" : "#31a354"}});
-            svg.leaf("title", {}, title).close();
-        }
+    const double label_width = std::clamp(static_cast<double>(widest_label) * label_char_width + 16, 60.0, 270.0);
+    const Scale scale{margin + label_width, svg_width - margin - 12, end};
+    const std::vector<LegendItem> legend = legend_items(run, 62);
+    const double lanes_top = legend.back().y + 22;
+    const double axis_y = lanes_top + lane_height * static_cast<double>(run.lanes.size()) + 6;
+    const double height = axis_y + 34;
+    const double step = tick_step(end, (scale.right - scale.left) / 90);
+    const std::vector<double> tick_times = ticks(end, step);
+
+    SvgWriter svg;
+    svg.start("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                      {"width", svg_width},
+                      {"height", height},
+                      {"viewBox", "0 0 " + number_text(svg_width) + " " + number_text(height)},
+                      {"font-family", "DejaVu Sans, Verdana, Arial, sans-serif"},
+                      {"font-size", 12},
+                      {"fill", text_colour}});
+    const std::string heading =
+        (run.program.empty() ? "a program" : run.program) + (run.exit.empty() ? "" : " — exit " + run.exit);
+    svg.title(heading);
+
+    svg.start("defs");
+    // Hatching for a span still open when the process ended: light and dark stripes, so that it
+    // shows on the light bar of a thread as on a dark wait.
+    svg.start("pattern", {{"id", "unfinished"},
+                          {"width", 6},
+                          {"height", 6},
+                          {"patternUnits", "userSpaceOnUse"},
+                          {"patternTransform", "rotate(45)"}});
+    svg.leaf("rect", {{"width", 2.5}, {"height", 6}, {"fill", "#ffffff"}, {"fill-opacity", 0.6}});
+    svg.leaf("rect", {{"x", 3}, {"width", 1.2}, {"height", 6}, {"fill", "#000000"}, {"fill-opacity", 0.22}});
+    svg.end();
+    svg.end();
+    svg.leaf("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
+
+    draw_heading(svg, run, heading);
+    draw_legend(svg, legend);
+
+    svg.start("g", {{"class", "stripes"}});
+    for (std::size_t i = 0; i < run.lanes.size(); i += 2) {
+        svg.leaf("rect", {{"x", margin / 2},
+                          {"y", lanes_top + lane_height * static_cast<double>(i)},
+                          {"width", svg_width - margin},
+                          {"height", lane_height},
+                          {"fill", stripe_colour}});
     }
-    const double axis_y = top + lane_height * static_cast<double>(p.tids.size()) + 10;
-    svg.leaf("line", {{"x1", number(left)}, {"x2", number(left + plot_width)}, {"y1", number(axis_y)},
-                      {"y2", number(axis_y)}, {"stroke", "black"}});
-    for (int i = 0; i <= 10; ++i) {
-        const double us = p.end * i / 10;
-        svg.leaf("text", {{"x", number(x(us))}, {"y", number(axis_y + 15)}, {"text-anchor", "middle"}},
-                 number(us / 1e6) + " s");
+    svg.end();
+
+    svg.start("g", {{"class", "grid"}, {"stroke", grid_colour}, {"stroke-width", 1}});
+    for (const double t : tick_times) {
+        svg.leaf("line", {{"x1", scale.x(t)}, {"x2", scale.x(t)}, {"y1", lanes_top}, {"y2", axis_y}});
     }
-    double legend_x = left;
-    for (const auto &kind : kinds) {
-        svg.leaf("rect", {{"x", number(legend_x)}, {"y", number(axis_y + 30)}, {"width", "12"}, {"height", "12"},
-                          {"fill", kind.colour}});
-        svg.leaf("text", {{"x", number(legend_x + 16)}, {"y", number(axis_y + 40)}}, kind.name);
-        legend_x += 110;
+    svg.end();
+
+    svg.start("g", {{"class", "lanes"}});
+    for (std::size_t i = 0; i < run.lanes.size(); ++i) {
+        draw_lane(svg, run.lanes[i], scale, lanes_top + lane_height * (static_cast<double>(i) + 0.5));
     }
-    svg.close();
-    return svg.str();
+    svg.end();
+
+    svg.start("g", {{"class", "axis"}, {"stroke-width", 1}});
+    svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", axis_y}, {"y2", axis_y}, {"stroke", axis_colour}});
+    for (const double t : tick_times) {
+        const double x = scale.x(t);
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", axis_y}, {"y2", axis_y + 4}, {"stroke", axis_colour}});
+        svg.text_element({{"x", x}, {"y", axis_y + 17}, {"text-anchor", "middle"}, {"fill", quiet_colour}}, tick_label(t, step) + " s");
+    }
+    svg.end();
+
+    svg.end();
+    return svg.finish();
 }
 
-std::string render_text(const json &trace, int width) {
-    const Picture p = lay_out(trace);
-    std::size_t label = 4;
-    for (const auto &[tid, lane] : p.lanes) {
-        label = std::max(label, lane.name.size());
+// ---------------------------------------------------------------------------------------------
+// The terminal drawing
+
+namespace {
+
+// What a stretch of a thread's life shows as, one character. A wait hides running; a sleep while
+// holding a lock is 'Z', since holding a lock across a pause is what makes others wait.
+char symbol(const std::array<int, kind_styles.size()> &open) {
+    const auto is_open = [&open](Kind kind) { return open[static_cast<std::size_t>(kind)] > 0; };
+    for (const Kind wait : {Kind::lock_wait, Kind::semaphore_wait, Kind::condition_wait, Kind::join_wait}) {
+        if (is_open(wait)) {
+            return style(wait).symbol;
+        }
     }
-    const int columns = std::max(10, width - static_cast<int>(label) - 3);
-    std::map<long long, std::string> rows;
-    std::map<long long, std::vector<int>> rank;
-    for (long long tid : p.tids) {
-        rows[tid] = std::string(static_cast<std::size_t>(columns), ' ');
-        rank[tid] = std::vector<int>(static_cast<std::size_t>(columns), -1);
+    if (is_open(Kind::sleep)) {
+        return is_open(Kind::lock_held) ? 'Z' : 'z';
     }
-    auto column = [&](double us) {
-        return std::clamp(static_cast<int>(us / p.end * columns), 0, columns - 1);
+    if (is_open(Kind::other)) {
+        return style(Kind::other).symbol;
+    }
+    if (is_open(Kind::lock_held)) {
+        return style(Kind::lock_held).symbol;
+    }
+    return is_open(Kind::thread) ? style(Kind::thread).symbol : ' ';
+}
+
+// Draws one lane as `width` characters, each standing for an equal slice of the run. A slice shows
+// what filled most of it, but anything other than plain running shows over running, however
+// short, as in the picture; a line written in it shows as '*'.
+std::string lane_row(const Lane &lane, double end, int width) {
+    const auto column = [&](double time) { return std::clamp(static_cast<int>(time / end * width), 0, width - 1); };
+    const auto slice_start = [&](int c) { return end * c / width; };
+    std::vector<std::map<char, double>> cover(static_cast<std::size_t>(width));
+    const auto add = [&](char c, double from, double to) {
+        for (int col = column(from); col < width && slice_start(col) < to; ++col) {
+            const double overlap = std::min(to, slice_start(col + 1)) - std::max(from, slice_start(col));
+            cover[static_cast<std::size_t>(col)][c] += std::max(overlap, 0.0);
+        }
     };
-    for (const auto &e : events_of(trace)) {
-        const long long tid = e.value("tid", 0LL);
-        if (e.value("ph", "") != "X" || !rows.contains(tid)) {
-            continue;
+
+    // Sweep the span boundaries: between two of them the set of open spans, and so the symbol, is fixed.
+    std::vector<std::pair<double, int>> edges; // (time, +/-(kind + 1))
+    for (const Span &s : lane.spans) {
+        const int k = static_cast<int>(s.kind) + 1;
+        if (s.end > s.start) {
+            edges.emplace_back(s.start, k);
+            edges.emplace_back(s.end, -k);
+        } else {
+            // An instant span still shows, over running, in its slice.
+            std::array<int, kind_styles.size()> only{};
+            only[static_cast<std::size_t>(s.kind)] = 1;
+            cover[static_cast<std::size_t>(column(s.start))][symbol(only)] += 0;
         }
-        const Kind *kind = kind_of(e.value("name", ""));
-        if (kind == nullptr) {
-            continue;
+    }
+    std::sort(edges.begin(), edges.end());
+    std::array<int, kind_styles.size()> open{};
+    for (std::size_t i = 0; i < edges.size();) {
+        const double at = edges[i].first;
+        for (; i < edges.size() && edges[i].first == at; ++i) {
+            const int k = edges[i].second;
+            open[static_cast<std::size_t>(std::abs(k) - 1)] += k > 0 ? 1 : -1;
         }
-        const int r = static_cast<int>(kind - kinds);
-        const double ts = e.value("ts", 0.0);
-        for (int c = column(ts); c <= column(ts + e.value("dur", 0.0)); ++c) {
-            auto &best = rank[tid][static_cast<std::size_t>(c)];
-            if (r > best) {
-                best = r;
-                rows[tid][static_cast<std::size_t>(c)] = kind->letter;
+        if (i < edges.size()) {
+            add(symbol(open), at, edges[i].first);
+        }
+    }
+
+    std::string row(static_cast<std::size_t>(width), ' ');
+    for (int col = 0; col < width; ++col) {
+        const auto &slice = cover[static_cast<std::size_t>(col)];
+        char best = ' ';
+        double best_cover = -1;
+        for (const auto &[c, seconds] : slice) {
+            const bool plain = c == ' ' || c == style(Kind::thread).symbol;
+            if (!plain && seconds > best_cover) {
+                best = c;
+                best_cover = seconds;
+            }
+        }
+        if (best == ' ' && slice.contains(style(Kind::thread).symbol)) {
+            best = style(Kind::thread).symbol;
+        }
+        row[static_cast<std::size_t>(col)] = best;
+    }
+    for (const Mark &m : lane.outputs) {
+        row[static_cast<std::size_t>(column(m.time))] = '*';
+    }
+    return row;
+}
+
+} // namespace
+
+std::string render_text(const json &trace, int width) {
+    const Run run = read_run(trace);
+    const double end = drawn_length(run);
+    width = std::clamp(width, 20, 1000);
+
+    std::size_t name_width = 7; // "seconds"
+    for (const Lane &lane : run.lanes) {
+        name_width = std::max(name_width, ascii_text(lane.name).size());
+    }
+    name_width = std::min<std::size_t>(name_width, static_cast<std::size_t>(width) / 4);
+    const auto name_column = [name_width](std::string name) {
+        if (name.size() > name_width) {
+            name = name.substr(0, name_width - 1) + "~";
+        }
+        name.resize(name_width, ' ');
+        return name;
+    };
+    // A row is the name, " |", the bar, and one more character that ends it.
+    const int bar_width = width - static_cast<int>(name_width) - 3;
+
+    std::string out = ascii_text(run.program.empty() ? "a program" : run.program);
+    if (!run.exit.empty()) {
+        out += ": exit " + ascii_text(run.exit);
+    }
+    out += ", " + count_text(run.lanes.size(), "thread", "threads") + ", " + duration_text(run.end, "us") + "\n";
+    if (run.dropped > 0) {
+        out += number_text(run.dropped) + " events were dropped: the drawing is incomplete\n";
+    }
+
+    std::string used; // the symbols drawn, for the legend
+    for (const Lane &lane : run.lanes) {
+        const std::string row = lane_row(lane, end, bar_width);
+        out += name_column(ascii_text(lane.name)) + " |" + row + (lane.cut_off() ? ">" : "|") + "\n";
+        for (const char c : row) {
+            if (c != ' ' && used.find(c) == std::string::npos) {
+                used += c;
             }
         }
     }
-    std::string out;
-    for (long long tid : p.tids) {
-        std::string name = p.lanes.at(tid).name;
-        name.resize(label, ' ');
-        out += name + " |" + rows[tid] + "\n";
+
+    // The axis: a '+' in the column where each tick's time falls, its label below, where it fits.
+    const double step = tick_step(end, bar_width / 10.0);
+    std::string axis(static_cast<std::size_t>(bar_width), '-');
+    std::string labels(static_cast<std::size_t>(bar_width), ' ');
+    std::size_t free_from = 0;
+    for (const double t : ticks(end, step)) {
+        const auto col = static_cast<std::size_t>(std::clamp(static_cast<int>(t / end * bar_width), 0, bar_width - 1));
+        axis[col] = '+';
+        const std::string label = tick_label(t, step);
+        if (col >= free_from && col + label.size() <= labels.size()) {
+            labels.replace(col, label.size(), label);
+            free_from = col + label.size() + 1;
+        }
     }
-    char axis[64];
-    std::snprintf(axis, sizeof axis, "0 s .. %.3f s", p.end / 1e6);
-    out += std::string(label, ' ') + " |" + axis + "\n";
-    out += "legend:";
-    for (const auto &kind : kinds) {
-        out += std::string(" ") + kind.letter + " " + kind.name;
-    }
+    out += std::string(name_width + 2, ' ') + axis + "\n";
+    out += name_column("seconds") + "  " + labels;
+    out.erase(out.find_last_not_of(' ') + 1);
     out += "\n";
-    return out;
+
+    struct Meaning {
+        char symbol;
+        const char *words;
+    };
+    constexpr std::array<Meaning, 11> meanings{{{'=', "running or ready"},
+                                                {'z', "sleep"},
+                                                {'Z', "sleep holding a lock"},
+                                                {'#', "lock held"},
+                                                {'L', "lock wait"},
+                                                {'S', "semaphore wait"},
+                                                {'J', "join wait"},
+                                                {'C', "condition wait"},
+                                                {'?', "other"},
+                                                {'*', "output line"},
+                                                {'>', "still going at exit"}}};
+    if (run.has_unfinished()) {
+        used += '>';
+    }
+    std::string legend;
+    std::string line;
+    for (const Meaning &m : meanings) {
+        if (used.find(m.symbol) == std::string::npos) {
+            continue;
+        }
+        const std::string item = std::string(1, m.symbol) + " " + m.words;
+        if (!line.empty() && line.size() + 3 + item.size() > static_cast<std::size_t>(width)) {
+            legend += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : "   ") + item;
+    }
+    if (!line.empty()) {
+        legend += line + "\n";
+    }
+    return out + legend;
 }

@@ -1,0 +1,710 @@
+// The two drawings of a recorded run, from small trace documents built here: the SVG must be
+// well-formed XML whatever bytes the traced program wrote, must render to a picture in which every
+// kind of span shows, and must put each thing where and when it happened; the terminal drawing
+// must put the right character in the right column of the right row.
+#include "render.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <png.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using namespace std::string_literals;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Trace documents, as timeline writes them
+
+class Trace {
+public:
+    explicit Trace(std::string program = "build/bin/example", std::string exit = "status 0") {
+        other_ = {{"program", program}, {"exit", exit}, {"dropped_events", 0}};
+    }
+
+    // A named thread; its lane comes at `sort_index`. Returns its tid.
+    int thread(const std::string &name, int sort_index) {
+        const int tid = next_tid_++;
+        events_.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid}, {"tid", tid}, {"args", {{"name", name}}}});
+        events_.push_back(
+            {{"ph", "M"}, {"name", "thread_sort_index"}, {"pid", pid}, {"tid", tid}, {"args", {{"sort_index", sort_index}}}});
+        return tid;
+    }
+    // Times in seconds here; microseconds in the document.
+    Trace &span(int tid, const std::string &name, double start, double end, bool unfinished = false) {
+        json event = {{"ph", "X"}, {"name", name}, {"pid", pid}, {"tid", tid}, {"ts", start * 1e6}, {"dur", (end - start) * 1e6}};
+        if (unfinished) {
+            event["args"] = {{"unfinished", true}};
+        }
+        events_.push_back(event);
+        return *this;
+    }
+    Trace &output(int tid, double at, const std::string &text) {
+        events_.push_back(
+            {{"ph", "i"}, {"s", "t"}, {"name", "output"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}, {"args", {{"text", text}}}});
+        return *this;
+    }
+    Trace &post(int tid, double at) {
+        events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", "post"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}});
+        return *this;
+    }
+    Trace &dropped(int count) {
+        other_["dropped_events"] = count;
+        return *this;
+    }
+    json document() const { return {{"traceEvents", events_}, {"displayTimeUnit", "ms"}, {"otherData", other_}}; }
+
+private:
+    static constexpr int pid = 4000;
+    int next_tid_ = 4000;
+    json events_ = json::array();
+    json other_;
+};
+
+// 1 thread, 10 ms: sleeps, a lock held while sleeping, a lock wait of 2 microseconds.
+json one_thread_ten_milliseconds() {
+    Trace t("build/bin/glob_serial");
+    const int main = t.thread("main", 0);
+    t.span(main, "thread", 0, 0.010);
+    for (int i = 0; i < 4; ++i) {
+        const double at = 0.0001 + i * 0.0024;
+        t.output(main, at, "step " + std::to_string(i)).span(main, "sleep", at + 0.0001, at + 0.0021);
+    }
+    t.span(main, "lock held", 0.0025, 0.0045).span(main, "lock wait", 0.0090, 0.009002);
+    return t.document();
+}
+
+// 11 threads, 1 s, in the shape of glob_join_all.
+json eleven_threads_one_second() {
+    Trace t("build/bin/glob_join_all");
+    const int main = t.thread("main", 0);
+    t.span(main, "thread", 0, 1.003).span(main, "join wait", 0.0006, 1.0025).output(main, 1.0028, "Final value of glob is 20");
+    for (int i = 0; i < 10; ++i) {
+        const int child = t.thread("child " + std::to_string(i), i + 1);
+        const double start = 0.00006 * (i + 1);
+        t.span(child, "thread", start, start + 1.0002)
+            .output(child, start + 0.00001, "Child " + std::to_string(i) + " entering. Glob is currently " + std::to_string(i))
+            .span(child, "sleep", start + 0.00002, start + 1.0001)
+            .output(child, start + 1.00015, "Child " + std::to_string(i) + " exiting. Glob is currently " + std::to_string(11 + i));
+    }
+    return t.document();
+}
+
+// 7 threads, 10 s, in the shape of queue_demo: five writers put one value a second, the reader
+// waits on the semaphore between bursts; 62 lines, also listed in `written`.
+json seven_threads_ten_seconds(std::vector<std::string> *written = nullptr) {
+    std::vector<std::string> queue_lines;
+    Trace t("build/bin/queue_demo");
+    const int main = t.thread("main", 0);
+    const int reader = t.thread("reader", 1);
+    t.span(main, "thread", 0, 10.02).span(main, "join wait", 0.0003, 10.019);
+    t.span(reader, "thread", 0.0001, 10.018).output(reader, 0.00012, "READER thread created");
+    queue_lines.push_back("READER thread created");
+    for (int w = 0; w < 5; ++w) {
+        const int writer = t.thread("writer " + std::to_string(w), w + 2);
+        const double start = 0.0002 + w * 0.00002;
+        t.span(writer, "thread", start, start + 10.001).output(writer, start + 0.00001, "Writer thread " + std::to_string(w) + " created");
+        queue_lines.push_back("Writer thread " + std::to_string(w) + " created");
+        for (int k = 0; k < 10; ++k) {
+            const double put = start + 0.00002 + k * 1.00005;
+            t.span(writer, "lock held", put, put + 0.000003).post(writer, put + 0.000002).span(writer, "sleep", put + 0.000005, put + 1.00004);
+        }
+        t.output(writer, start + 10.0006, "Writer thread " + std::to_string(w) + " exiting");
+        queue_lines.push_back("Writer thread " + std::to_string(w) + " exiting");
+    }
+    double at = 0.00013;
+    for (int burst = 0; burst < 10; ++burst) {
+        const double next = 0.00025 + burst * 1.00005;
+        t.span(reader, "semaphore wait", at, next);
+        at = next;
+        for (int w = 0; w < 5; ++w) {
+            const std::string line = "Read " + std::to_string(w * 10 + burst) + " from the queue";
+            t.span(reader, "lock held", at, at + 0.000002).output(reader, at + 0.000004, line).post(reader, at + 0.000005);
+            queue_lines.push_back(line);
+            at += 0.00001;
+        }
+    }
+    t.output(reader, 10.017, "Final sum of numbers read from the queue is 1225");
+    queue_lines.push_back("Final sum of numbers read from the queue is 1225");
+    if (written != nullptr) {
+        *written = queue_lines;
+    }
+    return t.document();
+}
+
+// Every kind of span, for long enough to show, and the last of them still open at exit.
+json every_kind() {
+    Trace t("build/bin/every_kind", "signal 2");
+    const int main = t.thread("main", 0);
+    const int worker = t.thread("worker", 1);
+    t.span(main, "thread", 0, 2).span(main, "join wait", 0.1, 1.0).span(main, "semaphore wait", 1.1, 1.9);
+    t.span(worker, "thread", 0.05, 2, true)
+        .span(worker, "lock held", 0.1, 0.7) // all through the sleep: both must show
+        .span(worker, "sleep", 0.2, 0.6)
+        .span(worker, "condition wait", 0.8, 1.2)
+        .span(worker, "lock wait", 1.3, 2, true);
+    return t.document();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading the SVG back: libxml2's strict parser, and XPath for what it holds
+
+class SvgDocument {
+public:
+    explicit SvgDocument(const std::string &svg)
+        : doc_(xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "picture.svg", nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+               xmlFreeDoc),
+          context_(doc_ ? xmlXPathNewContext(doc_.get()) : nullptr, xmlXPathFreeContext) {
+        if (context_) {
+            xmlXPathRegisterNs(context_.get(), xml("s"), xml("http://www.w3.org/2000/svg"));
+        }
+    }
+
+    bool well_formed() const { return doc_ != nullptr; }
+
+    std::vector<xmlNodePtr> nodes(const std::string &path) const {
+        std::vector<xmlNodePtr> result;
+        std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> found(
+            xmlXPathEvalExpression(xml(path.c_str()), context_.get()), xmlXPathFreeObject);
+        if (found && found->nodesetval != nullptr) {
+            for (int i = 0; i < found->nodesetval->nodeNr; ++i) {
+                result.push_back(found->nodesetval->nodeTab[i]);
+            }
+        }
+        return result;
+    }
+
+    std::vector<std::string> texts(const std::string &path) const {
+        std::vector<std::string> result;
+        for (xmlNodePtr node : nodes(path)) {
+            result.push_back(content(node));
+        }
+        return result;
+    }
+
+    static std::string content(xmlNodePtr node) {
+        xmlChar *text = xmlNodeGetContent(node);
+        std::string result = text != nullptr ? reinterpret_cast<const char *>(text) : "";
+        xmlFree(text);
+        return result;
+    }
+
+    static std::string attribute(xmlNodePtr node, const char *name) {
+        xmlChar *value = xmlGetProp(node, xml(name));
+        std::string result = value != nullptr ? reinterpret_cast<const char *>(value) : "";
+        xmlFree(value);
+        return result;
+    }
+
+    static double number(xmlNodePtr node, const char *name) { return std::stod(attribute(node, name)); }
+
+private:
+    static const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
+    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context_;
+};
+
+// The span rectangles of one kind (its class in the SVG, e.g. "lock-wait") in lane `lane`.
+std::string spans_of(const std::string &css, int lane) {
+    return "(//s:g[@class='lane'])[" + std::to_string(lane + 1) + "]/s:rect[contains(concat(' ', @class, ' '), ' " + css + " ')]";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rendering it: rsvg-convert draws the PNG, libpng reads it back
+
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+
+    // Pixels of exactly this colour, "#rrggbb", fully opaque, from row `top` down.
+    std::size_t count(const std::string &colour, std::uint32_t top = 0) const {
+        const auto channel = [&](int i) { return static_cast<std::uint8_t>(std::stoi(colour.substr(1 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16)); };
+        std::size_t n = 0;
+        for (std::size_t p = std::size_t{top} * width * 4; p + 3 < rgba.size(); p += 4) {
+            n += rgba[p] == channel(0) && rgba[p + 1] == channel(1) && rgba[p + 2] == channel(2) && rgba[p + 3] == 255;
+        }
+        return n;
+    }
+    std::set<std::uint32_t> colours() const {
+        std::set<std::uint32_t> result;
+        for (std::size_t p = 0; p + 3 < rgba.size(); p += 4) {
+            result.insert(static_cast<std::uint32_t>(rgba[p] << 16 | rgba[p + 1] << 8 | rgba[p + 2]));
+        }
+        return result;
+    }
+};
+
+extern "C" char **environ;
+
+// Runs a tool to its end, with this process's environment; its exit status, or -1. (Not
+// run_program: that loads the suite's test interposer into what it runs, under ThreadSanitizer.)
+int run_tool(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Renders the SVG with rsvg-convert; nullopt, with the failure recorded, if it cannot.
+std::optional<Picture> render(const std::string &svg) {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::string base = testing::TempDir() + "/timeline_render_" + name;
+    std::ofstream(base + ".svg", std::ios::binary) << svg;
+    const int status = run_tool({RSVG_CONVERT, "--output", base + ".png", base + ".svg"});
+    EXPECT_EQ(status, 0) << "rsvg-convert failed on " << base << ".svg";
+    if (status != 0) {
+        return std::nullopt;
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, (base + ".png").c_str()) == 0) {
+        ADD_FAILURE() << "not a PNG: " << image.message;
+        return std::nullopt;
+    }
+    image.format = PNG_FORMAT_RGBA;
+    Picture picture{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr) == 0) {
+        ADD_FAILURE() << "unreadable PNG: " << image.message;
+        return std::nullopt;
+    }
+    return picture;
+}
+
+// The row of a thread in the terminal drawing, split into its bar and the character that ends it.
+struct Row {
+    std::string name;
+    std::string bar;
+    char end = 0;
+};
+
+std::vector<Row> rows(const std::string &text) {
+    std::vector<Row> result;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t to = text.find('\n', from);
+        const std::string line = text.substr(from, to - from);
+        from = to == std::string::npos ? text.size() : to + 1;
+        const std::size_t bar = line.find(" |");
+        if (bar != std::string::npos && line.size() > bar + 3 && (line.back() == '|' || line.back() == '>')) {
+            std::string name = line.substr(0, bar);
+            name.erase(name.find_last_not_of(' ') + 1);
+            result.push_back({name, line.substr(bar + 2, line.size() - bar - 3), line.back()});
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t to = text.find('\n', from);
+        result.push_back(text.substr(from, to - from));
+        from = to == std::string::npos ? text.size() : to + 1;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The SVG picture
+
+struct Fixture {
+    const char *name;
+    json (*make)();
+    bool runs_visibly; // whether some thread runs long enough, outside its waits, to show it
+};
+
+void PrintTo(const Fixture &fixture, std::ostream *os) { *os << fixture.name; }
+
+class SvgFixture : public testing::TestWithParam<Fixture> {};
+
+// Well-formed, and rsvg-convert draws it with the colour of every kind of span that it holds: a
+// span hidden under another (a lock held during a sleep) or drawn too thin fails here.
+TEST_P(SvgFixture, RendersEveryKindOfSpanVisibly) {
+    const std::string svg = render_svg(GetParam().make());
+    const SvgDocument doc(svg);
+    ASSERT_TRUE(doc.well_formed()) << svg;
+    const auto picture = render(svg);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_GT(picture->width, 500u);
+    EXPECT_GT(picture->colours().size(), 10u) << "an image that is all or nearly all one colour";
+
+    std::map<std::string, std::string> colour_of_kind; // class -> fill
+    for (xmlNodePtr span : doc.nodes("//s:g[@class='lane']/s:rect[starts-with(@class, 'span ')]")) {
+        colour_of_kind[SvgDocument::attribute(span, "class").substr(5, SvgDocument::attribute(span, "class").find(' ', 5) - 5)] =
+            SvgDocument::attribute(span, "fill");
+    }
+    EXPECT_FALSE(colour_of_kind.empty());
+    // Counted in the lanes only: the legend above them shows every colour anyway.
+    const auto lanes_top = static_cast<std::uint32_t>(SvgDocument::number(doc.nodes("//s:g[@class='stripes']/s:rect").at(0), "y"));
+    for (const auto &[kind, colour] : colour_of_kind) {
+        if (kind != "thread" || GetParam().runs_visibly) {
+            EXPECT_GE(picture->count(colour, lanes_top), 10u) << kind << " (" << colour << ") does not show";
+        }
+    }
+    // The legend explains each of those colours.
+    for (const auto &[kind, colour] : colour_of_kind) {
+        EXPECT_FALSE(doc.nodes("//s:g[@class='legend']/s:rect[@fill='" + colour + "']").empty()) << kind;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SvgFixture,
+                         testing::Values(Fixture{"OneThreadTenMilliseconds", one_thread_ten_milliseconds, true},
+                                         // every thread sleeps or waits all but a few microseconds
+                                         Fixture{"ElevenThreadsOneSecond", eleven_threads_one_second, false},
+                                         Fixture{"SevenThreadsTenSeconds", [] { return seven_threads_ten_seconds(); }, true},
+                                         Fixture{"EveryKind", every_kind, true}),
+                         [](const testing::TestParamInfo<Fixture> &info) { return info.param.name; });
+
+TEST(SvgPicture, LabelsEveryLaneInSortOrder) {
+    // Listed out of order; one thread has no name and comes last, one has no spans at all.
+    Trace t;
+    const int c = t.thread("gamma", 2);
+    const int a = t.thread("main", 0);
+    const int b = t.thread("beta", 1);
+    t.thread("idle", 3);
+    t.span(c, "thread", 0, 1).span(a, "thread", 0, 1).span(b, "thread", 0.5, 1);
+    json document = t.document();
+    document["traceEvents"].push_back({{"ph", "X"}, {"name", "sleep"}, {"pid", 4000}, {"tid", 77}, {"ts", 10}, {"dur", 20}});
+
+    const std::string svg = render_svg(document);
+    const SvgDocument doc(svg);
+    ASSERT_TRUE(doc.well_formed()) << svg;
+    EXPECT_EQ(doc.texts("//s:text[@class='lane-label']"), (std::vector<std::string>{"main", "beta", "gamma", "idle", "tid 77"}));
+    // Each label sits in its own lane, top to bottom.
+    const auto labels = doc.nodes("//s:text[@class='lane-label']");
+    for (std::size_t i = 1; i < labels.size(); ++i) {
+        EXPECT_GT(SvgDocument::number(labels[i], "y"), SvgDocument::number(labels[i - 1], "y"));
+    }
+}
+
+TEST(SvgPicture, SpansSitWhereTheyHappenedAndEvenTheShortestShows) {
+    // Alive for 10 s, asleep for the second half, a lock wait of 2 microseconds at 2 s.
+    Trace t;
+    const int sleeper = t.thread("sleeper", 0);
+    t.span(sleeper, "thread", 0, 10).span(sleeper, "sleep", 5, 10).span(sleeper, "lock wait", 2, 2.000002);
+    const SvgDocument doc(render_svg(t.document()));
+    ASSERT_TRUE(doc.well_formed());
+
+    const auto life = doc.nodes(spans_of("thread", 0));
+    const auto sleep = doc.nodes(spans_of("sleep", 0));
+    const auto wait = doc.nodes(spans_of("lock-wait", 0));
+    ASSERT_EQ(life.size(), 1u);
+    ASSERT_EQ(sleep.size(), 1u);
+    ASSERT_EQ(wait.size(), 1u);
+    const double left = SvgDocument::number(life[0], "x");
+    const double width = SvgDocument::number(life[0], "width");
+    EXPECT_NEAR(SvgDocument::number(sleep[0], "x"), left + width / 2, 1);
+    EXPECT_NEAR(SvgDocument::number(sleep[0], "width"), width / 2, 1);
+    EXPECT_NEAR(SvgDocument::number(wait[0], "x"), left + width / 5, 1);
+    EXPECT_GE(SvgDocument::number(wait[0], "width"), 1.5) << "2 microseconds of 10 s must still be visible";
+    EXPECT_EQ(doc.nodes("//s:title[contains(., 'lock wait 2 µs')]").size(), 1u) << "the hover text tells its real length";
+}
+
+TEST(SvgPicture, MarksWhatWasStillGoingOnAtExit) {
+    const SvgDocument doc(render_svg(every_kind()));
+    ASSERT_TRUE(doc.well_formed());
+    ASSERT_EQ(doc.nodes("//s:defs/s:pattern[@id='unfinished']").size(), 1u);
+
+    // main's spans all ended; the worker's life and lock wait did not, its sleep did.
+    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[1]//*[contains(@class, 'unfinished') or @class='hatch' or @class='cut-off']").empty());
+    for (const char *css : {"thread", "lock-wait"}) {
+        const auto spans = doc.nodes(spans_of(css, 1));
+        ASSERT_EQ(spans.size(), 1u) << css;
+        EXPECT_NE(SvgDocument::attribute(spans[0], "class").find("unfinished"), std::string::npos) << css;
+        // Hatched over its whole extent.
+        const auto hatches = doc.nodes("(//s:g[@class='lane'])[2]/s:rect[@class='hatch' and @fill='url(#unfinished)' and @x='" +
+                                       SvgDocument::attribute(spans[0], "x") + "' and @width='" +
+                                       SvgDocument::attribute(spans[0], "width") + "']");
+        EXPECT_EQ(hatches.size(), 1u) << css;
+    }
+    EXPECT_EQ(SvgDocument::attribute(doc.nodes(spans_of("sleep", 1)).at(0), "class"), "span sleep");
+    EXPECT_EQ(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='cut-off']").size(), 1u);
+    EXPECT_EQ(doc.nodes("//s:g[@class='legend']/s:text[contains(., 'unfinished')]").size(), 1u);
+    EXPECT_EQ(doc.nodes("//s:title[contains(., 'lock wait') and contains(., 'still going on when the process ended')]").size(), 1u);
+}
+
+TEST(SvgPicture, MarksEveryOutputLineWithItsTextAndThePosts) {
+    std::vector<std::string> queue_lines;
+    const SvgDocument doc(render_svg(seven_threads_ten_seconds(&queue_lines)));
+    ASSERT_TRUE(doc.well_formed());
+    ASSERT_EQ(queue_lines.size(), 62u);
+
+    // Each line is in the hover text of a mark in its own thread's lane.
+    const std::vector<std::string> reader_titles = doc.texts("(//s:g[@class='lane'])[2]/s:g[@class='output']/s:title");
+    std::string all_titles;
+    for (const std::string &title : doc.texts("//s:g[@class='output']/s:title")) {
+        all_titles += title + "\n";
+    }
+    for (const std::string &line : queue_lines) {
+        EXPECT_NE(all_titles.find("  " + line + "\n"), std::string::npos) << line;
+        if (line.starts_with("Read")) {
+            EXPECT_TRUE(std::any_of(reader_titles.begin(), reader_titles.end(),
+                                    [&](const std::string &title) { return title.find(line) != std::string::npos; }))
+                << line;
+        }
+    }
+    // A burst of five lines at one moment is one mark that says so.
+    EXPECT_GE(std::count_if(reader_titles.begin(), reader_titles.end(),
+                            [](const std::string &title) { return title.starts_with("5 lines written"); }),
+              9);
+    // Posts are marked in the writers' and the reader's lanes.
+    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='post']").empty());
+    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[3]/s:polygon[@class='post']/s:title[contains(., 'semaphore post')]").empty());
+    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='post']").empty());
+}
+
+TEST(SvgPicture, HeadingNamesTheProgramItsExitAndDroppedEvents) {
+    Trace t("build/bin/bench_loop", "signal 15");
+    t.span(t.thread("main", 0), "thread", 0, 0.5);
+    t.dropped(1234);
+    const SvgDocument doc(render_svg(t.document()));
+    ASSERT_TRUE(doc.well_formed());
+    const std::string heading = doc.texts("//s:g[@class='heading']").at(0);
+    EXPECT_NE(heading.find("build/bin/bench_loop"), std::string::npos) << heading;
+    EXPECT_NE(heading.find("exit signal 15"), std::string::npos) << heading;
+    EXPECT_NE(heading.find("1 thread"), std::string::npos) << heading;
+    EXPECT_NE(heading.find("1234 events were dropped"), std::string::npos) << heading;
+    EXPECT_NE(render_text(t.document(), 80).find("1234 events were dropped"), std::string::npos);
+}
+
+// Output lines are arbitrary bytes. XML can hold neither invalid UTF-8 nor most control
+// characters, so these become U+FFFD and control pictures; everything else reads as written.
+TEST(SvgPicture, HostileTextStaysWellFormedAndReadable) {
+    const std::string bad = "\xEF\xBF\xBD"; // U+FFFD
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<script>alert(1)</script>", "<script>alert(1)</script>"},
+        {"fish & chips && &amp; &#0;", "fish & chips && &amp; &#0;"},
+        {"]]> <![CDATA[ x ]]>", "]]> <![CDATA[ x ]]>"},
+        {"\"double\" and 'single'", "\"double\" and 'single'"},
+        {"tab\there", "tab\there"},
+        {"bell\x07 esc\x1b[1m nul\0 del\x7f"s, "bell␇ esc␛[1m nul␀ del␡"},
+        {"cr\r lf\n", "cr␍ lf␊"},
+        {"h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {"\xFF\xFE bad \xC3\x28 end", bad + bad + " bad " + bad + "( end"},
+        {"surrogate \xED\xA0\x80 big \xF4\x90\x80\x80 overlong \xC0\xAF", "surrogate " + bad + bad + bad + " big " + bad + bad + bad + bad + " overlong " + bad + bad},
+        {"not a character \xEF\xBF\xBE, cut \xE2\x82", "not a character " + bad + ", cut " + bad},
+    };
+    Trace t("build/bin/<evil> & \"co\"\x01", "status 0 ]]>");
+    const int hostile = t.thread("<b>&amp;\x01\xFF", 0);
+    t.span(hostile, "thread", 0, 1.0 + static_cast<double>(cases.size()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        t.output(hostile, 1.0 + static_cast<double>(i), cases[i].first);
+    }
+    const std::string svg = render_svg(t.document());
+    const SvgDocument doc(svg);
+    ASSERT_TRUE(doc.well_formed()) << svg;
+    ASSERT_TRUE(render(svg).has_value());
+
+    const auto titles = doc.texts("//s:g[@class='output']/s:title");
+    ASSERT_EQ(titles.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(titles[i].ends_with("  " + cases[i].second)) << "case " << i << ": " << titles[i];
+    }
+    EXPECT_EQ(doc.texts("//s:text[@class='lane-label']"), std::vector<std::string>{"<b>&amp;␁" + bad});
+    const std::string heading = doc.texts("//s:g[@class='heading']/s:text").at(0);
+    EXPECT_EQ(heading, "build/bin/<evil> & \"co\"␁ — exit status 0 ]]>");
+
+    const std::string text = render_text(t.document(), 80);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); })) << text;
+    EXPECT_NE(text.find("<b>&amp;??"), std::string::npos) << text;
+}
+
+// The axis counts in seconds, in steps of 1, 2 or 5 times a power of ten, over the whole run.
+TEST(SvgPicture, AxisTicksAreRoundStepsOverTheWholeRun) {
+    for (const double run : {0.0002, 0.002, 0.013, 0.9, 1.0, 7.3, 10.02, 45.0}) {
+        Trace t;
+        t.span(t.thread("main", 0), "thread", 0, run);
+        const SvgDocument doc(render_svg(t.document()));
+        ASSERT_TRUE(doc.well_formed());
+        std::vector<double> ticks;
+        for (const std::string &label : doc.texts("//s:g[@class='axis']/s:text")) {
+            ASSERT_TRUE(label.ends_with(" s")) << label;
+            ticks.push_back(std::stod(label));
+        }
+        ASSERT_GE(ticks.size(), 4u) << run;
+        EXPECT_LE(ticks.size(), 12u) << run;
+        EXPECT_EQ(ticks.front(), 0);
+        const double step = ticks[1] - ticks[0];
+        const double magnitude = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+        const double multiple = step / magnitude;
+        EXPECT_TRUE(std::abs(multiple - 1) < 1e-6 || std::abs(multiple - 2) < 1e-6 || std::abs(multiple - 5) < 1e-6)
+            << run << " s: step " << step;
+        for (std::size_t i = 1; i < ticks.size(); ++i) {
+            EXPECT_NEAR(ticks[i] - ticks[i - 1], step, step * 1e-6) << run;
+        }
+        EXPECT_LE(ticks.back(), run * (1 + 1e-9));
+        EXPECT_GT(ticks.back() + step, run) << "the ticks reach the end of the run";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Both drawings take whatever trace they are given
+
+TEST(Drawings, AcceptIncompleteOrOddTraces) {
+    const json odd_event = {{"ph", "X"}, {"tid", 1}};
+    const std::vector<json> traces = {
+        json(),
+        json::object(),
+        json::array(),
+        {{"traceEvents", 5}, {"otherData", "none"}},
+        {{"traceEvents", json::array({1, "x", nullptr, odd_event})}},
+        // a bare array of events, as the format also allows, with odd fields
+        json::array({{{"ph", "X"}, {"name", "sleep"}, {"tid", "t1"}, {"ts", "soon"}},
+                     {{"ph", "X"}, {"name", 3}, {"tid", 1}, {"ts", 100}, {"dur", -50}, {"args", 7}},
+                     {{"ph", "X"}, {"name", "sleep"}, {"tid", 1}, {"ts", 200}, {"dur", std::numeric_limits<double>::quiet_NaN()}},
+                     {{"ph", "X"}, {"name", "mystery wait"}, {"tid", 1}, {"ts", 300}, {"dur", 100}, {"args", {{"unfinished", "yes"}}}},
+                     {{"ph", "i"}, {"name", "output"}, {"tid", 1}, {"ts", 150}},
+                     {{"ph", "M"}, {"name", "thread_name"}, {"tid", 1}, {"args", {{"name", 42}}}},
+                     {{"ph", "M"}, {"name", "thread_sort_index"}, {"tid", 1}, {"args", {{"sort_index", "first"}}}}}),
+        // times at the ends of what a double holds
+        json::array({{{"ph", "X"}, {"name", "sleep"}, {"tid", 1}, {"ts", 1e308}, {"dur", 1e308}}}),
+        json::array({{{"ph", "i"}, {"name", "output"}, {"tid", 1}, {"ts", 5e-318}}}),
+    };
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        std::string svg;
+        std::string text;
+        ASSERT_NO_THROW(svg = render_svg(traces[i])) << i;
+        ASSERT_NO_THROW(text = render_text(traces[i], 80)) << i;
+        EXPECT_TRUE(SvgDocument(svg).well_formed()) << i << ": " << svg;
+        EXPECT_FALSE(text.empty()) << i;
+    }
+    const SvgDocument odd(render_svg(traces[5]));
+    EXPECT_EQ(odd.texts("//s:text[@class='lane-label']"), std::vector<std::string>{"tid 1"});
+    EXPECT_EQ(odd.nodes("//s:rect[@class='span other']/s:title[contains(., 'mystery wait')]").size(), 1u);
+    EXPECT_TRUE(odd.nodes("//*[contains(@class, 'unfinished')]").empty()) << "only `true` marks a span unfinished";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The terminal drawing
+
+TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
+    Trace t;
+    const int waiter = t.thread("waiter", 2);
+    const int main = t.thread("main", 0);
+    const int sleeper = t.thread("sleeper", 1);
+    const int brief = t.thread("brief", 3);
+    t.span(main, "thread", 0, 10).span(main, "join wait", 1, 10).output(main, 0.5, "hello");
+    t.span(sleeper, "thread", 0, 10).span(sleeper, "sleep", 5, 10);
+    // Lock wait, then holding the lock, sleeping with it in the middle, then a semaphore wait.
+    t.span(waiter, "thread", 0, 10)
+        .span(waiter, "lock wait", 0, 2.5)
+        .span(waiter, "lock held", 2.5, 7.5)
+        .span(waiter, "sleep", 4, 6)
+        .span(waiter, "semaphore wait", 7.5, 10);
+    // 2 microseconds of condition wait in a 10 s run.
+    t.span(brief, "thread", 0, 10).span(brief, "condition wait", 8, 8.000002);
+
+    const std::string text = render_text(t.document(), 100);
+    const auto drawn = rows(text);
+    ASSERT_EQ(drawn.size(), 4u) << text;
+    EXPECT_EQ(drawn[0].name, "main");
+    EXPECT_EQ(drawn[1].name, "sleeper");
+    EXPECT_EQ(drawn[2].name, "waiter");
+    EXPECT_EQ(drawn[3].name, "brief");
+    const std::size_t width = drawn[0].bar.size();
+    ASSERT_GE(width, 80u) << text;
+    for (const Row &row : drawn) {
+        EXPECT_EQ(row.bar.size(), width) << text;
+        EXPECT_EQ(row.end, '|') << text;
+    }
+
+    // The character in the column where a moment `at` (a fraction of the run) falls.
+    const auto at = [width](const Row &row, double fraction) { return row.bar[static_cast<std::size_t>(fraction * static_cast<double>(width))]; };
+    EXPECT_EQ(at(drawn[0], 0.05), '*') << text;
+    EXPECT_EQ(at(drawn[0], 0.5), 'J') << text;
+    EXPECT_EQ(std::count(drawn[0].bar.begin(), drawn[0].bar.end(), '*'), 1) << text;
+    for (const double f : {0.02, 0.2, 0.45}) {
+        EXPECT_EQ(at(drawn[1], f), '=') << f << "\n" << text;
+    }
+    for (const double f : {0.52, 0.75, 0.98}) {
+        EXPECT_EQ(at(drawn[1], f), 'z') << f << "\n" << text;
+    }
+    const std::vector<std::pair<double, char>> waiter_at = {{0.1, 'L'}, {0.3, '#'}, {0.5, 'Z'}, {0.7, '#'}, {0.9, 'S'}};
+    for (const auto &[f, c] : waiter_at) {
+        EXPECT_EQ(at(drawn[2], f), c) << f << "\n" << text;
+    }
+    EXPECT_EQ(drawn[3].bar.find('C'), static_cast<std::size_t>(0.8 * static_cast<double>(width))) << text;
+    EXPECT_EQ(std::count(drawn[3].bar.begin(), drawn[3].bar.end(), 'C'), 1) << text;
+
+    // Every line fits the width asked for, and the legend explains each character drawn.
+    for (const std::string &line : lines(text)) {
+        EXPECT_LE(line.size(), 100u) << line;
+    }
+    for (const char *meaning : {"= running", "z sleep", "Z sleep holding a lock", "# lock held", "L lock wait", "S semaphore wait",
+                                "J join wait", "C condition wait", "* output line"}) {
+        EXPECT_NE(text.find(meaning), std::string::npos) << meaning << "\n" << text;
+    }
+}
+
+TEST(TextDrawing, EndsTheRowOfAThreadCutOffAtExitWithAnArrow) {
+    const std::string text = render_text(every_kind(), 60);
+    const auto drawn = rows(text);
+    ASSERT_EQ(drawn.size(), 2u) << text;
+    EXPECT_EQ(drawn[0].end, '|') << text;
+    EXPECT_EQ(drawn[1].end, '>') << text;
+    EXPECT_EQ(drawn[1].bar.back(), 'L') << "still waiting for the lock at exit\n" << text;
+    EXPECT_NE(text.find("> still going at exit"), std::string::npos) << text;
+}
+
+TEST(TextDrawing, AxisIsInSecondsUnderTheBars) {
+    const std::string text = render_text(seven_threads_ten_seconds(), 80);
+    const auto all = lines(text);
+    const auto drawn = rows(text);
+    ASSERT_EQ(drawn.size(), 7u) << text;
+    // The axis line follows the last row; ticks at 0, 2, 4, 6, 8 s (or a finer round step).
+    const auto last_row = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.starts_with("writer 4"); });
+    ASSERT_NE(last_row, all.end());
+    ASSERT_LT(last_row + 2, all.end());
+    const std::string &axis = *(last_row + 1);
+    const std::string &labels = *(last_row + 2);
+    const std::size_t bar_start = last_row->find('|') + 1;
+    EXPECT_EQ(axis.find('+'), bar_start) << text;
+    EXPECT_TRUE(labels.starts_with("seconds")) << text;
+    EXPECT_EQ(labels.find('0', bar_start - 1), bar_start) << text;
+    // Each label stands under its tick, and tells the time of that column.
+    const std::size_t width = drawn[0].bar.size();
+    for (std::size_t col = axis.find('+'); col != std::string::npos && col < labels.size(); col = axis.find('+', col + 1)) {
+        if (labels[col] != ' ') {
+            const double seconds = std::stod(labels.substr(col));
+            EXPECT_NEAR(seconds / 10.02 * static_cast<double>(width), static_cast<double>(col - bar_start), 1.0) << text;
+        }
+    }
+}
+
+} // namespace
