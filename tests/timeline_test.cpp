@@ -738,16 +738,13 @@ TEST(Timeline, TextDrawsARowPerThread) {
     EXPECT_EQ(t.run.lines().size(), 21U);
     std::istringstream rows(t.run.err);
     std::map<std::string, int> rows_per_thread;
-    auto name_character = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     for (std::string row; std::getline(rows, row);) {
+        // A thread's row begins with its name as a whole ("child 1" is not a row of "child 10"),
+        // then the bar; the heading names the program's path, which may hold any name.
         for (const auto &name : t.trace.thread_names()) {
-            // The name as a whole: "child 1" does not count in "child 10".
-            for (auto at = row.find(name); at != std::string::npos; at = row.find(name, at + 1)) {
-                const auto after = at + name.size();
-                if ((at == 0 || !name_character(row[at - 1])) && (after == row.size() || !name_character(row[after]))) {
-                    ++rows_per_thread[name];
-                    break;
-                }
+            if (row.rfind(name, 0) == 0 && row.size() > name.size() &&
+                (row[name.size()] == ' ' || row[name.size()] == '|')) {
+                ++rows_per_thread[name];
             }
         }
     }
