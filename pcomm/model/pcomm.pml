@@ -2,9 +2,9 @@
  * A model of pq_put, pq_get and their waking protocol (pcomm.cpp), for the model checker spin.
  *
  * Producers put PUTS values each and consumers get them all, the gets shared out as evenly as they
- * go, on a queue of CAPACITY slots. Every step of the C++ code that another thread can see is one
- * step here, with the line it mirrors in its comment. Up to SIGNALS times in a run, a signal may
- * end a semaphore wait early, as EINTR does.
+ * go, on a queue of CAPACITY slots. Every step of the C++ code that another thread can see is a
+ * step here (a whole critical section is one: see the lock below), with the line it mirrors in its
+ * comment. Up to SIGNALS times in a run, a signal may end a semaphore wait early, as EINTR does.
  *
  * What the checker proves, in every interleaving:
  *   - a put never stores into a full queue and a get never reads from an empty one (asserts in the
@@ -33,8 +33,9 @@
  *   PUTS       values that each producer puts (default 2)
  *   SIGNALS    waits that a signal may end early, in the whole run (default 1)
  * WITHOUT_MONITOR leaves the monitor out, so that only the end-state check can find a stranded
- * sleeper. SEMAPHORE_MAX, when given, is checked as the most posts that either semaphore may hold:
- * the current code keeps no such bound, as stale posts pile up with the number of transitions. Deliberately broken versions, which the checker must find faulty:
+ * sleeper. SEMAPHORE_MAX, when given, is checked as the most posts that either semaphore may hold;
+ * the current code keeps no such bound: stale posts pile up with the number of transitions.
+ * Deliberately broken versions, which the checker must find faulty:
  *   BROKEN_NO_PASS_ON           a completed put (get) never wakes a further producer (consumer)
  *   BROKEN_IF_NOT_WHILE         `if` in place of `while` around the wait: no re-test after it
  *   BROKEN_NO_POSTED_DECREMENT  a woken sleeper does not uncount the posts it took
@@ -46,7 +47,7 @@
  *     lets every thread take the lock at any moment.
  *   - Memory order. The model runs every step in one total order. The one shared field read
  *     without the lock, `count` in the drain loop of sleep_on, is read relaxed and may be stale;
- *     the model lets that test come out either way, which covers every value the read could return.
+ *     the model lets that test come out either way, which covers whatever the read returns.
  */
 
 #ifndef CAPACITY
@@ -103,7 +104,8 @@ byte finished;           /* producer and consumer processes that have ended */
  * Each critical section of the code is one indivisible step of the model, from taking the lock to
  * releasing it. That loses nothing: the other threads see the fields it changes only under the
  * lock, apart from the relaxed read of `count` in the drain loop, which the model lets come out
- * either way anyway; and no semaphore is touched while the lock is held. */
+ * either way anyway; and no semaphore is touched while the lock is held. So `lock` is always 0
+ * between steps; it is kept so that a critical section split into several steps stays right. */
 inline lock_acquire() {
     lock == 0 -> lock = 1
 }
