@@ -1,0 +1,10 @@
+// pcomm's internals that tests look at. Not part of the queue's interface: programs use pcomm.h.
+#pragma once
+
+#include "pcomm.h"
+
+enum class pq_side { not_full, not_empty };
+
+// The posts that `side`'s semaphore holds and no wait has taken yet (its value, as sem_getvalue
+// reads it). Meaningful only while no thread is inside pq_put or pq_get on the queue.
+int pq_untaken_posts(pqueue *queue, pq_side side);
