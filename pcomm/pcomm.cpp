@@ -311,6 +311,8 @@ std::int32_t pq_get(pqueue *queue) {
     return value;
 } // G6: `held` releases the lock
 
+const int pq_stale_bound = stale_bound;
+
 int pq_untaken_posts(pqueue *queue, pq_side side) {
     return posts_in(side == pq_side::not_full ? &queue->not_full : &queue->not_empty);
 }

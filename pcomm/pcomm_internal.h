@@ -3,6 +3,9 @@
 
 #include "pcomm.h"
 
+// A transition does not post while its semaphore holds this many posts already (see pcomm.cpp).
+extern const int pq_stale_bound;
+
 enum class pq_side { not_full, not_empty };
 
 // The posts that `side`'s semaphore holds and no wait has taken yet (its value, as sem_getvalue
