@@ -506,9 +506,35 @@ constexpr bool under_thread_sanitizer = false;
 constexpr bool under_thread_sanitizer = false;
 #endif
 
-// A saturated pipeline leaves a post at almost every transition and seldom waits: without the
-// bound, stale posts pile up by the hundred thousand. A watcher samples both semaphores all
-// through the run. (ThreadSanitizer slows every step down many times over: it runs fewer items.)
+// Millions of transitions that nobody waits for: each would leave a post behind, and without the
+// bound the semaphores would hold millions. (ThreadSanitizer slows every step down many times
+// over: it runs fewer.)
+TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
+    const int transitions = under_thread_sanitizer ? 500'000 : 5'000'000;
+    auto queue = make_queue(10);
+    for (int i = 0; i < 10; ++i) {
+        pq_put(queue.get(), i);
+    }
+    int out_of_order = 0;
+    for (int i = 10; i < 10 + transitions; ++i) {
+        out_of_order += pq_get(queue.get()) != i - 10; // full to one below full
+        pq_put(queue.get(), i);
+    }
+    for (int i = transitions; i < 10 + transitions; ++i) {
+        out_of_order += pq_get(queue.get()) != i;
+    }
+    for (int i = 0; i < transitions; ++i) {
+        pq_put(queue.get(), i); // empty to one value
+        out_of_order += pq_get(queue.get()) != i;
+    }
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(stale_in_not_full(queue.get()), pq_stale_bound);
+    EXPECT_EQ(stale_in_not_empty(queue.get()), pq_stale_bound);
+}
+
+// A pipeline without pause: one producer, one consumer, no pause. Their waits take the stale
+// posts they find, and the bound caps the rest; a watcher samples both semaphores all through the
+// run.
 TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
     const int items = under_thread_sanitizer ? 1'000'000 : 10'000'000;
     auto queue = make_queue(10);
@@ -668,7 +694,7 @@ TEST_F(EarlyEnds, SignalledWaitersStayBlockedThenAllComplete) {
     }
     wait_for([&] {
         signal_all(producers);
-        return early_ends >= 4 * each;
+        return early_ends >= 4 * each || puts_done > 0;
     }, "signals end the producers' waits early");
     EXPECT_EQ(puts_done, 0) << "a put went into a full queue";
 
@@ -698,7 +724,7 @@ TEST_F(EarlyEnds, SignalledWaitersStayBlockedThenAllComplete) {
     }
     wait_for([&] {
         signal_all(consumers);
-        return early_ends >= 4 * each;
+        return early_ends >= 4 * each || gets_done > 0;
     }, "signals end the consumers' waits early");
     EXPECT_EQ(gets_done, 0) << "a get came out of an empty queue";
     for (int i = 0; i < each; ++i) {
