@@ -576,6 +576,11 @@ struct Bursty {
     std::chrono::microseconds pause;
 };
 
+void PrintTo(const Bursty &run, std::ostream *out) {
+    *out << run.producers << "p/" << run.consumers << "c cap " << run.capacity << ", bursts of " << run.burst
+         << ", pauses of " << run.pause.count() << " us";
+}
+
 void run_bursty(const Bursty &run, pqueue *queue,
                 const std::function<void(const std::vector<std::thread> &)> &meanwhile = {}) {
     const int total = run.producers * run.per_producer;
