@@ -1,112 +1,227 @@
 #include "pcomm.h"
+#include "pcomm_internal.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 
 #include <semaphore.h>
 
+// How the queue waits and wakes
+// =============================
+//
 // The two semaphores only put callers to sleep and wake them; they count neither values nor free
-// slots. A put that takes the queue from empty to one value posts `not_empty` once, and a get that
-// takes it from full to one below full posts `not_full` once. A post that nobody waits for stays in
-// the semaphore and ends a later wait at once; every wait is followed by a re-test, so such a stale
-// post costs a little time, never a wrong result.
+// slots. A put that takes the queue from empty to one value posts `not_empty`, and a get that takes
+// it from full to one below full posts `not_full`. A post that nobody waits for stays in the
+// semaphore and ends a later wait at once; every wait is followed by a re-test, so such a stale
+// post costs a little time, never a wrong result. `lock` makes the record safe for many threads.
+// Nobody waits on a semaphore while holding it; posts are made while holding it, so what a thread
+// reads of a semaphore under the lock is every post made so far, less those already taken.
 //
-// `lock` makes the record safe for many threads; nobody sleeps on a semaphore while holding it.
+// Each side, producers and consumers, has a count `waiting` (guarded by `lock`): the threads that
+// found the queue full (or empty) and have not yet taken the lock again after their wait.
 //
-// A single post per transition wakes a single waiter. So that no other waiter stays asleep while the
-// queue has room (or values), the thread that completes a put or get passes the wake-up on: it posts
-// once more if a waiter of its own side is asleep that no post is on its way to yet, and the queue
-// still has room (or values). Woken waiters do the same, so they wake one after another, only as
-// long as there is something for them to do, and never two posts for one sleeper.
+// pq_put, step by step (pq_get is the same with the sides exchanged: it waits while `count` is 0,
+// its transition is `count` becoming capacity - 1, which posts `not_full`, and it passes a wake-up
+// on to the consumers while values are left):
 //
-// Before sleeping, a caller that finds the queue full (or empty) watches `count` for a moment: a
-// slot or value that turns up within a microsecond or two is then taken without a sleep and a
-// wake-up, which cost far more. Only `max_watchers` threads per side watch at once, and the watch is
-// short, so an idle queue costs no CPU time.
+//   P1  Take the lock.
+//   P2  Test: while `count` equals capacity, wait on `not_full` (steps W1 to W6), then test again.
+//   P3  Store the value in slots[put_index], advance put_index, increase `count`.
+//   P4  Transition: if `count` is now 1, post `not_empty`, unless it already holds `stale_bound`
+//       posts.
+//   P5  Pass-on: if `count` is still below capacity, some producers are waiting, and `not_full`
+//       holds no post, post `not_full` once.
+//   P6  Release the lock.
+//
+// The wait, on the side's semaphore `sem`, entered and left holding the lock:
+//
+//   W1  Count this thread into the side's `waiting`.
+//   W2  Release the lock.
+//   W3  Spin: if fewer than `max_spinners` of this side spin already, look at the semaphore's value
+//       again and again for up to `spin_time`; whenever it is above 0, try to take a post
+//       (sem_trywait). Having taken one, go to W5.
+//   W4  Sleep in sem_wait. It ends on a post, or early, without a post, on a signal.
+//   W5  Drain: while `count` still shows the queue full (or empty), take any further post that is
+//       there (sem_trywait), so that stale posts cost one turn of the loop, not one each.
+//   W6  Take the lock, and count this thread out of `waiting`.
+//
+// Why spin (W3): a sleep and a wake-up each cost a system call, and the woken thread waits for the
+// scheduler; a put or get takes well under a microsecond. A waiter that watches its semaphore for
+// a few microseconds before it sleeps usually sees the post arrive, takes it in user space, and the
+// poster's sem_post finds no sleeper to wake, so neither enters the kernel. Only `max_spinners` per
+// side spin at once, so spinning threads cannot crowd out the threads that do the work on a
+// machine with few cores, and the spin is short, so a queue that stays idle costs no CPU time: its
+// waiters are asleep within `spin_time`.
+//
+// Why pass a wake-up on (P5): each transition posts once and so ends one wait. When several
+// producers wait on a full queue and gets make room for more than one of them, the producer that
+// was woken (or any producer that finds room) wakes the next one after its own put, as long as
+// room is left. It posts only when the semaphore is empty: a post already there will wake a waiter
+// anyway, who passes the wake-up on in turn.
+//
+// Why no waiter is stranded. Every post, once made, is taken by a waiter that afterwards takes the
+// lock again (W5 and W6 follow every take). So a post found in the semaphore under the lock, or
+// made under it, means some waiter of that side will hold the lock later and test the queue again.
+// Suppose a producer slept for good while the queue had room. It decided to wait while the queue
+// was full, so a get took the queue from full to capacity - 1 afterwards; take the last such get.
+// After it the queue is never full again, so no producer starts waiting and every producer that
+// takes the lock after its wait puts and reaches P5. That get left a post in `not_full` (P4 posts,
+// or skips only when posts are there already), so some producer takes the lock after it. The last
+// producer to do so found our sleeper still counted in `waiting`, room in the queue, and either a
+// post in `not_full` or none, in which case P5 made one: either way a further producer takes the
+// lock later, so it was not the last. The same holds for consumers.
+//
+// Why stale posts stay few (P4): a transition that nobody waits for leaves a post behind; a
+// saturated queue that never waits would pile them up without end, until sem_post failed at
+// SEM_VALUE_MAX, and a later wait would take them all one by one. So a transition does not post
+// when its semaphore already holds `stale_bound` posts. Skipping is safe by the argument above: a
+// transition needs only that some waiter take the lock after it, and the posts already there see
+// to that. P5 posts only into an empty semaphore, and posts happen only under the lock, so no
+// semaphore ever holds more than `stale_bound` posts. Below the bound the queue behaves as if every
+// transition posted: after k puts and gets with nobody waiting (k at most `stale_bound`), a get on
+// the empty queue passes k waits at once, then sleeps until a put.
 
-// The threads of one side, producers or consumers, that sleep on that side's semaphore.
+// The threads of one side, producers or consumers, that wait on that side's semaphore.
 struct Sleepers {
-    std::int32_t waiting = 0; // decided to sleep, and not yet holding the lock again
-    std::int32_t posted = 0;  // posts made for them that no wait has taken yet
-    std::atomic<std::int32_t> watchers{0};
-
-    // Under the lock: true, and counted, when a post would reach a sleeper that no post is on its
-    // way to yet.
-    bool claim_one() {
-        if (waiting <= posted) {
-            return false;
-        }
-        ++posted;
-        return true;
-    }
+    std::int32_t waiting = 0;              // W1 to W6; guarded by the lock
+    std::atomic<std::int32_t> spinners{0}; // in W3 now; read and changed without the lock
 };
+
+namespace {
+
+// Two pieces of data that different threads write often must not share a cache line, or every
+// write by one thread takes the line away from the others. 64 bytes is the line of x86-64 and of
+// most ARM64 cores.
+constexpr std::size_t cache_line = 64;
+
+// Tells the core that this thread is spinning: it saves power and lets the other hardware thread
+// of the core run.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The queue's lock: a mutex that is first tried for a little while before the thread sleeps on
+// it. The lock is held for a few dozen nanoseconds at a time, far less than a sleep and a wake-up
+// cost; each failed try waits twice as long as the one before, so that threads that try at once
+// soon fall out of step instead of fighting over the lock's cache line.
+class SpinThenSleepLock {
+  public:
+    void lock() {
+        for (int pauses = 1; pauses <= max_pauses; pauses *= 2) {
+            if (mutex_.try_lock()) {
+                return;
+            }
+            for (int i = 0; i < pauses; ++i) {
+                cpu_relax();
+            }
+        }
+        mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+  private:
+    static constexpr int max_pauses = 64;
+    std::mutex mutex_;
+};
+
+} // namespace
 
 struct pqueue {
     std::int32_t put_index;
     std::int32_t get_index;
     std::int32_t capacity;
-    std::atomic<std::int32_t> count; // changed only under `lock`; read without it while watching
+    std::atomic<std::int32_t> count; // changed only under `lock`; read without it in W5
     std::int32_t *slots;
-    sem_t not_full;
-    sem_t not_empty;
+    // Waiters watch a semaphore while the lock's holder changes the fields above: each semaphore
+    // has a cache line of its own.
+    alignas(cache_line) sem_t not_full;
+    alignas(cache_line) sem_t not_empty;
     // Added for safe use by many threads at once.
-    std::mutex lock; // guards every field above but the semaphores, and the sleepers' counts
+    alignas(cache_line) SpinThenSleepLock lock; // guards every field above but the semaphores
     Sleepers producers;
     Sleepers consumers;
+    void *memory; // what malloc returned, which the record starts a little after
 };
 
 namespace {
 
-constexpr std::int32_t max_watchers = 1;
-constexpr auto watch_time = std::chrono::microseconds(2);
-// Reading `count` again and again would keep pulling its cache line away from the thread that is
-// about to change it, and slow that thread down: the watch looks only this often.
-constexpr auto check_every = std::chrono::nanoseconds(500);
+// A transition skips its post while its semaphore holds this many posts that no wait has taken.
+// Enough that the few stale posts of ordinary use all stay (a wait that finds them passes them
+// all in one drain, W5); few enough that a drain takes well under a microsecond and that sem_post
+// can never fail.
+constexpr int stale_bound = 16;
 
-// Waits, without the lock and for a short time at most, until `count` is no longer `blocked`.
-void watch_count(const pqueue *queue, std::int32_t blocked, std::atomic<std::int32_t> &watchers) {
-    if (watchers.load(std::memory_order_relaxed) >= max_watchers) {
-        return;
-    }
-    if (watchers.fetch_add(1, std::memory_order_relaxed) < max_watchers) {
-        auto now = std::chrono::steady_clock::now();
-        const auto deadline = now + watch_time;
-        for (auto next_check = now + check_every; now < deadline; now = std::chrono::steady_clock::now()) {
-            __builtin_ia32_pause();
-            if (now >= next_check) {
-                if (queue->count.load(std::memory_order_relaxed) != blocked) {
-                    break;
-                }
-                next_check = now + check_every;
-            }
-        }
-    }
-    watchers.fetch_sub(1, std::memory_order_relaxed);
+// Waiters of one side that may spin at once (W3); the others sleep at once.
+constexpr std::int32_t max_spinners = 1;
+
+// How long a waiter spins before it sleeps (W3): several times what a put and a get take, so that
+// a post from a busy partner usually arrives within it.
+constexpr auto spin_time = std::chrono::microseconds(30);
+
+// Looks at the clock only every so many looks at the semaphore.
+constexpr int looks_per_clock_read = 16;
+
+int posts_in(sem_t *sem) {
+    int value = 0;
+    sem_getvalue(sem, &value);
+    return value;
 }
 
-// Sleeps on `semaphore`, with `held` released, while `count` is `blocked`; the caller re-tests its
-// condition afterwards.
-void sleep_on(const pqueue *queue, std::int32_t blocked, sem_t *semaphore, Sleepers &side,
-              std::unique_lock<std::mutex> &held) {
-    ++side.waiting;
-    held.unlock();
-    sem_wait(semaphore); // ends on a post, or early on a signal (EINTR): both lead to the re-test
-    // Posts left by transitions that nobody waited for end a wait at once. Take all of them here,
-    // testing again after each, rather than one turn of the caller's loop and its lock apiece.
-    std::int32_t taken = 1;
-    while (queue->count.load(std::memory_order_relaxed) == blocked && sem_trywait(semaphore) == 0) {
-        ++taken;
+// W3: spins on `sem` for a short while. True when it took a post.
+bool spin_for_post(sem_t *sem, Sleepers &side) {
+    if (side.spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners) {
+        side.spinners.fetch_sub(1, std::memory_order_relaxed);
+        return false;
     }
-    held.lock();
+    bool took = false;
+    const auto deadline = std::chrono::steady_clock::now() + spin_time;
+    do {
+        for (int look = 0; look < looks_per_clock_read && !took; ++look) {
+            took = posts_in(sem) > 0 && sem_trywait(sem) == 0;
+            cpu_relax();
+        }
+    } while (!took && std::chrono::steady_clock::now() < deadline);
+    side.spinners.fetch_sub(1, std::memory_order_relaxed);
+    return took;
+}
+
+// W1 to W6: waits on `sem` with `held` released, while `count` is `blocked`. The caller tests the
+// queue again afterwards.
+void wait_on(pqueue *queue, sem_t *sem, Sleepers &side, std::int32_t blocked,
+             std::unique_lock<SpinThenSleepLock> &held) {
+    ++side.waiting; // W1
+    held.unlock();  // W2
+    if (!spin_for_post(sem, side)) { // W3
+        sem_wait(sem);               // W4
+    }
+    while (queue->count.load(std::memory_order_relaxed) == blocked && sem_trywait(sem) == 0) { // W5
+    }
+    held.lock(); // W6
     --side.waiting;
-    // Some of the posts taken may not have been counted, and on EINTR none was taken: counting too
-    // few posts on their way can only make a later caller post once too often, never too rarely.
-    side.posted -= std::min(side.posted, taken);
+}
+
+// P4: the post of a transition, within the bound on stale posts.
+void post_transition(sem_t *sem) {
+    if (posts_in(sem) < stale_bound) {
+        sem_post(sem);
+    }
+}
+
+// P5: wakes one more waiter of `side`, if it has any and none of them has a post to take yet.
+void pass_on(sem_t *sem, const Sleepers &side) {
+    if (side.waiting > 0 && posts_in(sem) == 0) {
+        sem_post(sem);
+    }
 }
 
 } // namespace
@@ -116,17 +231,22 @@ pqueue *pq_create(std::int32_t capacity) {
         errno = EINVAL;
         return nullptr;
     }
-    void *record = std::malloc(sizeof(pqueue));
-    if (record == nullptr) {
+    // The record starts on a cache line: take a line more than it needs and start it at the first
+    // line boundary.
+    std::size_t space = sizeof(pqueue) + alignof(pqueue);
+    void *memory = std::malloc(space);
+    if (memory == nullptr) {
         return nullptr;
     }
     auto *slots =
         static_cast<std::int32_t *>(std::calloc(static_cast<std::size_t>(capacity), sizeof(std::int32_t)));
     if (slots == nullptr) {
-        std::free(record);
+        std::free(memory);
         return nullptr;
     }
-    auto *queue = new (record) pqueue{};
+    void *start = memory;
+    auto *queue = new (std::align(alignof(pqueue), sizeof(pqueue), start, space)) pqueue{};
+    queue->memory = memory;
     queue->slots = slots;
     queue->capacity = capacity;
     const bool not_full_ready = sem_init(&queue->not_full, 1, 0) == 0;
@@ -139,7 +259,7 @@ pqueue *pq_create(std::int32_t capacity) {
     }
     queue->~pqueue();
     std::free(slots);
-    std::free(record);
+    std::free(memory);
     errno = error;
     return nullptr;
 }
@@ -151,61 +271,48 @@ void pq_destroy(pqueue *queue) {
     sem_destroy(&queue->not_full);
     sem_destroy(&queue->not_empty);
     std::free(queue->slots);
+    void *memory = queue->memory;
     queue->~pqueue();
-    std::free(queue);
+    std::free(memory);
 }
 
 void pq_put(pqueue *queue, std::int32_t value) {
-    if (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
-        watch_count(queue, queue->capacity, queue->producers.watchers);
+    std::unique_lock held(queue->lock);                                   // P1
+    while (queue->count.load(std::memory_order_relaxed) == queue->capacity) { // P2
+        wait_on(queue, &queue->not_full, queue->producers, queue->capacity, held);
     }
-    std::unique_lock held(queue->lock);
-    while (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
-        sleep_on(queue, queue->capacity, &queue->not_full, queue->producers, held);
-    }
-    queue->slots[queue->put_index] = value;
+    queue->slots[queue->put_index] = value; // P3
     queue->put_index = (queue->put_index + 1) % queue->capacity;
     const std::int32_t count = queue->count.load(std::memory_order_relaxed) + 1;
     queue->count.store(count, std::memory_order_relaxed);
-    const bool was_empty = count == 1;
-    if (was_empty) {
-        queue->consumers.claim_one();
+    if (count == 1) { // P4
+        post_transition(&queue->not_empty);
     }
-    const bool wake_next_producer = count < queue->capacity && queue->producers.claim_one();
-    held.unlock();
-
-    if (was_empty) {
-        sem_post(&queue->not_empty);
+    if (count < queue->capacity) { // P5
+        pass_on(&queue->not_full, queue->producers);
     }
-    if (wake_next_producer) {
-        sem_post(&queue->not_full);
-    }
-}
+} // P6: `held` releases the lock
 
 std::int32_t pq_get(pqueue *queue) {
-    if (queue->count.load(std::memory_order_relaxed) == 0) {
-        watch_count(queue, 0, queue->consumers.watchers);
+    std::unique_lock held(queue->lock);                         // G1
+    while (queue->count.load(std::memory_order_relaxed) == 0) { // G2
+        wait_on(queue, &queue->not_empty, queue->consumers, 0, held);
     }
-    std::unique_lock held(queue->lock);
-    while (queue->count.load(std::memory_order_relaxed) == 0) {
-        sleep_on(queue, 0, &queue->not_empty, queue->consumers, held);
-    }
-    const std::int32_t value = queue->slots[queue->get_index];
+    const std::int32_t value = queue->slots[queue->get_index]; // G3
     queue->get_index = (queue->get_index + 1) % queue->capacity;
     const std::int32_t count = queue->count.load(std::memory_order_relaxed) - 1;
     queue->count.store(count, std::memory_order_relaxed);
-    const bool was_full = count == queue->capacity - 1;
-    if (was_full) {
-        queue->producers.claim_one();
+    if (count == queue->capacity - 1) { // G4
+        post_transition(&queue->not_full);
     }
-    const bool wake_next_consumer = count > 0 && queue->consumers.claim_one();
-    held.unlock();
-
-    if (was_full) {
-        sem_post(&queue->not_full);
-    }
-    if (wake_next_consumer) {
-        sem_post(&queue->not_empty);
+    if (count > 0) { // G5
+        pass_on(&queue->not_empty, queue->consumers);
     }
     return value;
+} // G6: `held` releases the lock
+
+const int pq_stale_bound = stale_bound;
+
+int pq_untaken_posts(pqueue *queue, pq_side side) {
+    return posts_in(side == pq_side::not_full ? &queue->not_full : &queue->not_empty);
 }
