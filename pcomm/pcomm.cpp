@@ -19,12 +19,16 @@
 // slots. A put that takes the queue from empty to one value posts `not_empty`, and a get that takes
 // it from full to one below full posts `not_full`. A post that nobody waits for stays in the
 // semaphore and ends a later wait at once; every wait is followed by a re-test, so such a stale
-// post costs a little time, never a wrong result. `lock` makes the record safe for many threads.
-// Nobody waits on a semaphore while holding it; posts are made while holding it, so what a thread
-// reads of a semaphore under the lock is every post made so far, less those already taken.
+// post costs a little time, never a wrong result. `lock` makes the record safe for many threads;
+// nobody waits on a semaphore while holding it. Posts are made while holding it, so that what the
+// counts below say about the semaphores holds whenever the lock is free.
 //
-// Each side, producers and consumers, has a count `waiting` (guarded by `lock`): the threads that
-// found the queue full (or empty) and have not yet taken the lock again after their wait.
+// Each side, producers and consumers, keeps two counts, guarded by `lock`:
+//   waiting  the threads of that side that found the queue full (or empty) and have not yet taken
+//            the lock again after their wait;
+//   posts    the posts made on that side's semaphore that no waiter has counted yet: those still
+//            in the semaphore, and those taken by a waiter that has not yet taken the lock again.
+//            A waiter counts what it took when it has the lock again.
 //
 // pq_put, step by step (pq_get is the same with the sides exchanged: it waits while `count` is 0,
 // its transition is `count` becoming capacity - 1, which posts `not_full`, and it passes a wake-up
@@ -33,23 +37,24 @@
 //   P1  Take the lock.
 //   P2  Test: while `count` equals capacity, wait on `not_full` (steps W1 to W6), then test again.
 //   P3  Store the value in slots[put_index], advance put_index, increase `count`.
-//   P4  Transition: if `count` is now 1, post `not_empty`, unless it already holds `stale_bound`
-//       posts.
-//   P5  Pass-on: if `count` is still below capacity, some producers are waiting, and `not_full`
-//       holds no post, post `not_full` once.
+//   P4  Transition: if `count` is now 1, and the consumers' `posts` is below `stale_bound`, post
+//       `not_empty` and count the post in their `posts`.
+//   P5  Pass-on: if `count` is still below capacity, some producers are waiting, and their `posts`
+//       is 0 (no post is on its way to any of them), post `not_full` and count it in their
+//       `posts`.
 //   P6  Release the lock.
 //
 // The wait, on the side's semaphore `sem`, entered and left holding the lock:
 //
-//   W1  Count this thread into the side's `waiting`.
+//   W1  Count this thread into the side's `waiting`; it has taken no post yet.
 //   W2  Release the lock.
 //   W3  Spin: if fewer than `max_spinners` of this side spin already, look at the semaphore's value
 //       again and again for up to `spin_time`; whenever it is above 0, try to take a post
 //       (sem_trywait). Having taken one, go to W5.
-//   W4  Sleep in sem_wait. It ends on a post, or early, without a post, on a signal.
+//   W4  Sleep in sem_wait. It ends having taken a post, or early, without one, on a signal.
 //   W5  Drain: while `count` still shows the queue full (or empty), take any further post that is
 //       there (sem_trywait), so that stale posts cost one turn of the loop, not one each.
-//   W6  Take the lock, and count this thread out of `waiting`.
+//   W6  Take the lock; count this thread out of `waiting`, and the posts it took out of `posts`.
 //
 // Why spin (W3): a sleep and a wake-up each cost a system call, and the woken thread waits for the
 // scheduler; a put or get takes well under a microsecond. A waiter that watches its semaphore for
@@ -60,36 +65,42 @@
 // waiters are asleep within `spin_time`.
 //
 // Why pass a wake-up on (P5): each transition posts once and so ends one wait. When several
-// producers wait on a full queue and gets make room for more than one of them, the producer that
-// was woken (or any producer that finds room) wakes the next one after its own put, as long as
-// room is left. It posts only when the semaphore is empty: a post already there will wake a waiter
-// anyway, who passes the wake-up on in turn.
+// producers wait on a full queue and gets make room for more than one of them, a producer that
+// finds room after its put wakes one more, unless a post is on its way already: that one's taker
+// passes the wake-up on in its turn. So waiters wake one after another while there is room, never
+// all at once only to find the queue full again.
 //
-// Why no waiter is stranded. Every post, once made, is taken by a waiter that afterwards takes the
-// lock again (W5 and W6 follow every take). So a post found in the semaphore under the lock, or
-// made under it, means some waiter of that side will hold the lock later and test the queue again.
+// Why no waiter is stranded. Every post counted in a side's `posts` leads to a waiter of that side
+// taking the lock again later: a post in the semaphore is taken later, and every take is followed
+// by W5 and W6; a post already taken stays counted until its taker has the lock again. So whenever
+// `posts` is above 0 under the lock, some waiter of that side will hold the lock after that moment
+// and test the queue again.
 // Suppose a producer slept for good while the queue had room. It decided to wait while the queue
 // was full, so a get took the queue from full to capacity - 1 afterwards; take the last such get.
-// After it the queue is never full again, so no producer starts waiting and every producer that
-// takes the lock after its wait puts and reaches P5. That get left a post in `not_full` (P4 posts,
-// or skips only when posts are there already), so some producer takes the lock after it. The last
-// producer to do so found our sleeper still counted in `waiting`, room in the queue, and either a
-// post in `not_full` or none, in which case P5 made one: either way a further producer takes the
-// lock later, so it was not the last. The same holds for consumers.
+// After it the queue is never full again, so no producer starts waiting, and every producer that
+// takes the lock after its wait puts and reaches P5 with room left. That get left the producers'
+// `posts` above 0 (P4 either posted, or skipped because `posts` was at the bound), so some producer
+// takes the lock after it. Take the last producer that does. After its W6 nobody counts a post out
+// of `posts` any more, and in the end `posts` is 0 (no post is left in the semaphore, where our
+// sleeper would take it, and no taker is on its way back to the lock); so `posts` was 0 at its P5,
+// where our sleeper was still counted in `waiting`: it posted, and a further producer took the
+// lock after it. A contradiction. The same holds for consumers.
 //
-// Why stale posts stay few (P4): a transition that nobody waits for leaves a post behind; a
+// Why stale posts stay few (P4, P5): a transition that nobody waits for leaves a post behind; a
 // saturated queue that never waits would pile them up without end, until sem_post failed at
-// SEM_VALUE_MAX, and a later wait would take them all one by one. So a transition does not post
-// when its semaphore already holds `stale_bound` posts. Skipping is safe by the argument above: a
-// transition needs only that some waiter take the lock after it, and the posts already there see
-// to that. P5 posts only into an empty semaphore, and posts happen only under the lock, so no
-// semaphore ever holds more than `stale_bound` posts. Below the bound the queue behaves as if every
-// transition posted: after k puts and gets with nobody waiting (k at most `stale_bound`), a get on
-// the empty queue passes k waits at once, then sleeps until a put.
+// SEM_VALUE_MAX, and a later wait would take them all one by one. So no post is made while the
+// side's `posts` is at `stale_bound`. Skipping is safe by the argument above: a transition needs
+// only that some waiter take the lock after it, and the posts already counted see to that. P5
+// posts only when `posts` is 0. A semaphore never holds more posts than its side's `posts`, so
+// never more than `stale_bound`.
+// Below the bound the queue behaves as if every transition posted: after k puts and gets with
+// nobody waiting (k at most `stale_bound`), a get on the empty queue passes k waits at once, then
+// sleeps until a put.
 
-// The threads of one side, producers or consumers, that wait on that side's semaphore.
+// One side, producers or consumers, and the threads of it that wait on its semaphore.
 struct Sleepers {
     std::int32_t waiting = 0;              // W1 to W6; guarded by the lock
+    std::int32_t posts = 0;                // made and not yet counted out; guarded by the lock
     std::atomic<std::int32_t> spinners{0}; // in W3 now; read and changed without the lock
 };
 
@@ -106,7 +117,7 @@ inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
-    asm volatile("yield");
+    __asm__ __volatile__("yield");
 #endif
 }
 
@@ -155,11 +166,11 @@ struct pqueue {
 
 namespace {
 
-// A transition skips its post while its semaphore holds this many posts that no wait has taken.
-// Enough that the few stale posts of ordinary use all stay (a wait that finds them passes them
-// all in one drain, W5); few enough that a drain takes well under a microsecond and that sem_post
-// can never fail.
-constexpr int stale_bound = 16;
+// No post is made for a side while its `posts` is at this bound, so no semaphore ever holds
+// more posts than this. Enough that the few stale posts of ordinary use all stay (a wait that finds
+// them passes them all in one drain, W5); few enough that a drain takes well under a microsecond,
+// and far below SEM_VALUE_MAX, so that sem_post never fails.
+constexpr std::int32_t stale_bound = 16;
 
 // Waiters of one side that may spin at once (W3); the others sleep at once.
 constexpr std::int32_t max_spinners = 1;
@@ -200,27 +211,34 @@ bool spin_for_post(sem_t *sem, Sleepers &side) {
 void wait_on(pqueue *queue, sem_t *sem, Sleepers &side, std::int32_t blocked,
              std::unique_lock<SpinThenSleepLock> &held) {
     ++side.waiting; // W1
-    held.unlock();  // W2
-    if (!spin_for_post(sem, side)) { // W3
-        sem_wait(sem);               // W4
+    std::int32_t taken = 0;
+    held.unlock(); // W2
+    if (spin_for_post(sem, side)) { // W3
+        taken = 1;
+    } else if (sem_wait(sem) == 0) { // W4; on a signal it ends early (EINTR), having taken nothing
+        taken = 1;
     }
     while (queue->count.load(std::memory_order_relaxed) == blocked && sem_trywait(sem) == 0) { // W5
+        ++taken;
     }
     held.lock(); // W6
     --side.waiting;
+    side.posts -= taken;
 }
 
 // P4: the post of a transition, within the bound on stale posts.
-void post_transition(sem_t *sem) {
-    if (posts_in(sem) < stale_bound) {
+void post_transition(sem_t *sem, Sleepers &side) {
+    if (side.posts < stale_bound) {
         sem_post(sem);
+        ++side.posts;
     }
 }
 
-// P5: wakes one more waiter of `side`, if it has any and none of them has a post to take yet.
-void pass_on(sem_t *sem, const Sleepers &side) {
-    if (side.waiting > 0 && posts_in(sem) == 0) {
+// P5: wakes one more waiter of `side`, unless none waits or a post is on its way to them already.
+void pass_on(sem_t *sem, Sleepers &side) {
+    if (side.waiting > 0 && side.posts == 0) {
         sem_post(sem);
+        ++side.posts;
     }
 }
 
@@ -277,7 +295,7 @@ void pq_destroy(pqueue *queue) {
 }
 
 void pq_put(pqueue *queue, std::int32_t value) {
-    std::unique_lock held(queue->lock);                                   // P1
+    std::unique_lock held(queue->lock);                                       // P1
     while (queue->count.load(std::memory_order_relaxed) == queue->capacity) { // P2
         wait_on(queue, &queue->not_full, queue->producers, queue->capacity, held);
     }
@@ -286,7 +304,7 @@ void pq_put(pqueue *queue, std::int32_t value) {
     const std::int32_t count = queue->count.load(std::memory_order_relaxed) + 1;
     queue->count.store(count, std::memory_order_relaxed);
     if (count == 1) { // P4
-        post_transition(&queue->not_empty);
+        post_transition(&queue->not_empty, queue->consumers);
     }
     if (count < queue->capacity) { // P5
         pass_on(&queue->not_full, queue->producers);
@@ -303,7 +321,7 @@ std::int32_t pq_get(pqueue *queue) {
     const std::int32_t count = queue->count.load(std::memory_order_relaxed) - 1;
     queue->count.store(count, std::memory_order_relaxed);
     if (count == queue->capacity - 1) { // G4
-        post_transition(&queue->not_full);
+        post_transition(&queue->not_full, queue->producers);
     }
     if (count > 0) { // G5
         pass_on(&queue->not_empty, queue->consumers);
