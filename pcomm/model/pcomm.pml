@@ -3,8 +3,10 @@
  *
  * Producers put PUTS values each and consumers get them all, the gets shared out as evenly as they
  * go, on a queue of CAPACITY slots. Every step of the C++ code that another thread can see is a
- * step here (a whole critical section is one: see the lock below), with the line it mirrors in its
- * comment. Up to SIGNALS times in a run, a signal may end a semaphore wait early, as EINTR does.
+ * step here (a whole critical section is one: see the lock below). Each is commented with its
+ * name in pcomm.cpp's top comment (P1 to P6 for pq_put, G1 to G6 for pq_get, W1 to W6 for the
+ * wait) and the line of code it mirrors. Up to SIGNALS times in a run, a signal may end a sem_wait
+ * early, as EINTR does.
  *
  * What the checker proves, in every interleaving:
  *   - a put never stores into a full queue and a get never reads from an empty one (asserts in the
@@ -12,42 +14,60 @@
  *   - every value is got exactly once, and each producer's values in the order it put them: a get
  *     asserts that its value is the next one of its producer, and at the end `init` asserts that
  *     all have been got;
- *   - the accounting that the code relies on, and that no sleeper is left asleep while the queue
- *     has room (or values) with nothing on its way to wake it: the monitor process below;
+ *   - the accounting that the code relies on (a side's `posts` is exactly the posts in its
+ *     semaphore plus those taken and not yet counted out), the bound on stale posts (neither
+ *     `posts` nor a semaphore ever above STALE_BOUND), and that no waiter is left waiting while
+ *     the queue has room (or values) with nothing on its way to wake it: the monitor process below;
  *   - no thread is ever blocked for good: spin reports a state in which some process has not ended
  *     and none can move as an "invalid end state";
  *   - no run goes on for ever: with -DNP and `pan -l` and no progress label in the model, spin
  *     reports every cycle as a "non-progress cycle".
  * The last two together say that every process ends, without any fairness assumption. They hold
  * because every run is finite: posts come only from puts and gets, of which there are finitely
- * many, and signals are counted. Signals are counted for two reasons: a signal always lets a thread
- * out of its wait, so with signals without end a stranded sleeper would be rescued by the next one
- * and the fault hidden; and a thread interrupted without end never finishes, through no fault of
- * the queue. A stranded sleeper shows up as an invalid end state only once the signals are spent,
- * so the runner checks each shape with no signal as well as with some.
+ * many, a spin makes finitely many looks, and signals are counted. Signals are counted for two
+ * reasons: a signal always lets a thread out of its wait, so with signals without end a stranded
+ * waiter would be rescued by the next one and the fault hidden; and a thread interrupted without
+ * end never finishes, through no fault of the queue. A stranded waiter shows up as an invalid end
+ * state only once the signals are spent, so the runner checks each shape with no signal as well as
+ * with some.
  *
  * Parameters, each given as -DNAME=value to spin:
- *   CAPACITY   slots in the queue (default 1)
- *   PRODUCERS  producer threads (default 1)
- *   CONSUMERS  consumer threads (default 1)
- *   PUTS       values that each producer puts (default 2)
- *   SIGNALS    waits that a signal may end early, in the whole run (default 1)
+ *   CAPACITY      slots in the queue (default 1)
+ *   PRODUCERS     producer threads (default 1)
+ *   CONSUMERS     consumer threads (default 1)
+ *   PUTS          values that each producer puts (default 2)
+ *   SIGNALS       waits that a signal may end early, in the whole run (default 1)
+ *   STALE_BOUND   the code's stale_bound (default 1; the code has 16: see below)
+ *   MAX_SPINNERS  the code's max_spinners (default 1, as in the code)
+ *   SPIN_LOOKS    the most looks in one spin that find no post (default 1: see spin_for_post)
  * WITHOUT_MONITOR leaves the monitor out, so that only the end-state check can find a stranded
- * sleeper. SEMAPHORE_MAX, when given, is checked as the most posts that either semaphore may hold;
- * the current code keeps no such bound: stale posts pile up with the number of transitions.
- * Deliberately broken versions, which the checker must find faulty:
+ * waiter. Deliberately broken versions, which the checker must find faulty:
  *   BROKEN_NO_PASS_ON           a completed put (get) never wakes a further producer (consumer)
  *   BROKEN_IF_NOT_WHILE         `if` in place of `while` around the wait: no re-test after it
- *   BROKEN_NO_POSTED_DECREMENT  a woken sleeper does not uncount the posts it took
+ *   BROKEN_PASS_ON_IGNORES_POSTS  the pass-on posts whenever some wait, even while posts are on
+ *                               their way to them already
+ *   BROKEN_DRAIN_NOT_COUNTED    the drain takes posts without counting them in `taken`
+ *   BROKEN_SIGNAL_COUNTED       a wait ended by a signal counts a post taken, as if sem_wait's
+ *                               result did not matter
  *   BROKEN_READ_AFTER_UNLOCK    a get reads its slot after releasing the lock
  *
+ * Why a small STALE_BOUND covers the code's 16. The bound enters the code in one test only, P4's
+ * (G4's) `side.posts < stale_bound`, and the argument for the code's correctness uses of its value
+ * only that it is at least 1. What it changes is whether a transition posts or skips; with a bound
+ * of 16 the few transitions of a small run never reach it, and the skip would go unchecked. A
+ * bound of 1 or 2 makes the runs reach it: the checks then cover the skip, a semaphore holding
+ * exactly the bound, and (with 2) a wait that drains several stale posts, which is all that a bound
+ * of 16 adds, reached there only after more transitions. That neither `posts` nor the semaphore
+ * ever exceeds the bound holds by induction for any bound of at least 1: `posts` grows only under
+ * the lock, by P4 only below the bound and by P5 only from 0; and the semaphore never holds more
+ * than `posts` (the accounting above).
+ *
  * Left out of the model, because it cannot change what the code does, only when:
- *   - watch_count, the short watch of `count` before the lock: it reads `count` and changes nothing
- *     but its own count of watchers, so it is only a delay before the lock, and the model already
- *     lets every thread take the lock at any moment.
+ *   - The lock's spinning before it sleeps (SpinThenSleepLock): taking the lock is one step here.
  *   - Memory order. The model runs every step in one total order. The one shared field read
- *     without the lock, `count` in the drain loop of sleep_on, is read relaxed and may be stale;
- *     the model lets that test come out either way, which covers whatever the read returns.
+ *     without the lock, `count` in the drain W5, is read relaxed and may be stale; the model lets
+ *     that test come out either way, which covers whatever the read returns. `spinners` is read
+ *     and changed only by atomic read-modify-writes, which are in one order anyway.
  */
 
 #ifndef CAPACITY
@@ -65,6 +85,15 @@
 #ifndef SIGNALS
 #define SIGNALS 1
 #endif
+#ifndef STALE_BOUND
+#define STALE_BOUND 1
+#endif
+#ifndef MAX_SPINNERS
+#define MAX_SPINNERS 1
+#endif
+#ifndef SPIN_LOOKS
+#define SPIN_LOOKS 1
+#endif
 
 #define VALUES (PRODUCERS * PUTS)
 
@@ -75,12 +104,13 @@ byte count;           /* std::atomic<std::int32_t> count */
 byte slots[CAPACITY]; /* std::int32_t *slots; a value is producer * PUTS + step */
 byte not_full;        /* sem_t not_full: its value, the posts that no wait has taken yet */
 byte not_empty;       /* sem_t not_empty */
-bit lock;             /* std::mutex lock: 1 while a thread holds it */
+bit lock;             /* SpinThenSleepLock lock: 1 while a thread holds it */
 
-/* struct Sleepers: the threads of one side that sleep on that side's semaphore */
+/* struct Sleepers: one side, producers or consumers */
 typedef Sleepers {
-    byte waiting;  /* decided to sleep, and not yet holding the lock again */
-    byte posted    /* posts made for them that no wait has taken yet */
+    byte waiting;  /* std::int32_t waiting: W1 to W6 */
+    short posts;   /* std::int32_t posts: made and not yet counted out (signed, as in the code) */
+    byte spinners  /* std::atomic<std::int32_t> spinners: in W3 */
 };
 Sleepers producers;
 Sleepers consumers;
@@ -89,23 +119,26 @@ Sleepers consumers;
 byte signals = SIGNALS;
 
 /* ---- Ghost variables: the model's own bookkeeping for the checks; the code has none ---- */
-byte producers_pending;  /* posts of not_full decided under the lock and not yet made */
-byte consumers_pending;  /* the same for not_empty */
-byte producers_asleep;   /* producers from the unlock before sem_wait until sem_wait returns */
+byte producers_asleep;   /* producers from W2 until they have taken a post, or a signal ended W4 */
 byte consumers_asleep;
-byte producers_in_hand;  /* the sum of `taken` over producers from sem_wait until held.lock() */
+byte producers_in_hand;  /* posts of not_full taken by producers that have not yet reached W6 */
 byte consumers_in_hand;
+byte producers_spinning; /* producers in the spin of W3, let in by `spinners` */
+byte consumers_spinning;
 byte producers_live;     /* producers that have not yet returned from their last put */
 byte consumers_live;
 byte next_step[PRODUCERS]; /* the step of each producer's value that the next get must return */
 byte finished;           /* producer and consumer processes that have ended */
 
-/* ---- The lock, std::mutex ----
+/* ---- The lock ----
  * Each critical section of the code is one indivisible step of the model, from taking the lock to
- * releasing it. That loses nothing: the other threads see the fields it changes only under the
- * lock, apart from the relaxed read of `count` in the drain loop, which the model lets come out
- * either way anyway; and no semaphore is touched while the lock is held. So `lock` is always 0
- * between steps; it is kept so that a critical section split into several steps stays right. */
+ * releasing it. That loses nothing. The other threads see the fields it changes only under the
+ * lock, apart from the relaxed read of `count` in W5, which the model lets come out either way
+ * anyway. A critical section also posts semaphores that waiters take from without the lock, but
+ * it never reads them, and a take and a post give the same value in either order; so a take that
+ * falls inside a critical section can be moved to just after it without changing what anybody
+ * reads. So `lock` is always 0 between steps; it is kept so that a critical section split into
+ * several steps stays right. */
 inline lock_acquire() {
     lock == 0 -> lock = 1
 }
@@ -113,162 +146,192 @@ inline lock_release() {
     lock = 0
 }
 
-/* ---- The semaphores: a counter each ---- */
-
-/* sem_post(&semaphore), then the flag that asked for it is cleared. */
-inline sem_post(semaphore, pending, flag) {
-    atomic {
-        flag ->
-        assert(semaphore < 255); /* far below SEM_VALUE_MAX in the code; a byte here */
-        semaphore++;
-        pending--;
-        flag = false
-    }
+/* sem_post(sem), inside a critical section. */
+inline sem_post(sem) {
+    assert(sem < 255); /* far below SEM_VALUE_MAX in the code; a byte here */
+    sem++
 }
 
-/* sem_wait(&semaphore): blocks until a post can be taken, or a signal ends it early (EINTR). The
- * code ignores its result and goes on with `std::int32_t taken = 1;`, done here in the same step. */
-inline sem_wait_then_taken_1(semaphore, asleep, in_hand) {
-    if
-    :: atomic { semaphore > 0 -> semaphore--; asleep--; taken = 1; in_hand++ } /* took a post */
-    :: atomic { signals > 0 -> signals--; asleep--; taken = 1; in_hand++ }     /* EINTR: took none */
-    fi
+/* A post taken, with the ghost count of the posts in hand. */
+inline take(sem, in_hand) {
+    sem--;
+    in_hand++;
+    owned++
 }
 
-/* sem_trywait(&semaphore) == 0, as the first statement of a step: takes a post, and cannot be
- * taken when there is none (the failing sem_trywait is then the other branch of the caller). */
-inline sem_trywait_took(semaphore) {
-    semaphore > 0 -> semaphore--
-}
+/* ---- The wait: wait_on, W1 to W6 ---- */
 
-/* sem_getvalue(&semaphore, &value), inside a step. Not used by the code at present. */
-inline sem_getvalue(semaphore, value) {
-    value = semaphore
-}
-
-/* ---- struct Sleepers ---- */
-
-/* bool claim_one(), under the lock: true, and counted, when a post would reach a sleeper that no
- * post is on its way to yet. */
-inline claim_one(side, claimed) {
-    if
-    :: side.waiting <= side.posted -> claimed = false /* if (waiting <= posted) return false; */
-    :: else -> side.posted++; claimed = true          /* ++posted; return true; */
-    fi
-}
-
-/* ---- sleep_on ---- */
-
-/* The start of sleep_on, still under the lock:
- *     ++side.waiting;
- *     held.unlock(); */
-inline go_to_sleep(side, asleep) {
+/* W1 and W2, at the end of a critical section:
+ *     ++side.waiting; // W1
+ *     std::int32_t taken = 0;
+ *     held.unlock();  // W2
+ * (`taken` is 0 here already: W6 leaves it so.) */
+inline start_wait(side, asleep) {
     side.waiting++;
     asleep++;
+    waited = true;
     lock_release()
 }
 
-/* The middle of sleep_on, without the lock:
- *     sem_wait(semaphore);
- *     std::int32_t taken = 1;
- *     while (queue->count.load(std::memory_order_relaxed) == blocked && sem_trywait(semaphore) == 0) {
+/* W3, spin_for_post, whose result is `took`.
+ * A look, `posts_in(sem) > 0 && sem_trywait(sem) == 0`, is one step: a look whose sem_getvalue
+ * finds a post and whose sem_trywait then fails (another thread took it in between) does the same
+ * as a look that finds none at the moment of its sem_trywait. The spin ends on a post taken, or
+ * once the deadline has passed after a look that found none. A look that finds none changes
+ * nothing that another thread sees: the number of such looks changes only how long the spinner
+ * stays, and the model lets it stay as long as it likes between looks anyway. SPIN_LOOKS bounds
+ * them only so that the spin ends. */
+inline spin_for_post(sem, side, asleep, in_hand, spinning) {
+    atomic {
+        refused = side.spinners >= MAX_SPINNERS;  /* if (side.spinners.fetch_add(1, ...) >= max_spinners) { */
+        side.spinners++;
+        if
+        :: !refused -> spinning++
+        :: else
+        fi
+    }
+    if
+    :: refused ->
+       side.spinners--;                           /*     side.spinners.fetch_sub(1, ...); return false; */
+       refused = false
+    :: else ->
+       do
+       :: atomic { sem > 0 -> take(sem, in_hand); asleep--; took = true }; break /* took = posts_in(sem) > 0 && sem_trywait(sem) == 0; */
+       :: atomic { sem == 0 && looks < SPIN_LOOKS -> looks++ }                    /* a look that found no post */
+       :: looks > 0 -> break                      /* } while (!took && now() < deadline); */
+       od;
+       atomic { side.spinners--; spinning--; looks = 0 }  /* side.spinners.fetch_sub(1, ...); return took; */
+    fi
+}
+
+/* W3 to W5, without the lock:
+ *     if (spin_for_post(sem, side)) { // W3
+ *         taken = 1;
+ *     } else if (sem_wait(sem) == 0) { // W4; on a signal it ends early (EINTR), having taken nothing
+ *         taken = 1;
+ *     }
+ *     while (queue->count.load(std::memory_order_relaxed) == blocked && sem_trywait(sem) == 0) { // W5
  *         ++taken;
  *     }
- * One turn of the loop, test and body, is one step. The read of `count` may be stale, so the model
- * lets it come out either way: the loop may go on while there is a post, and may end at any turn. */
-inline sleep_and_drain(semaphore, asleep, in_hand) {
-    sem_wait_then_taken_1(semaphore, asleep, in_hand);
+ * sem_wait ends on a post taken, or early on a signal, having taken none. One turn of the drain,
+ * test and body, is one step. The read of `count` may be stale, so the model lets it come out
+ * either way: the drain may go on while there is a post, and may end at any turn. */
+inline wait_for_post(sem, side, asleep, in_hand, spinning) {
+    spin_for_post(sem, side, asleep, in_hand, spinning);
+    if
+    :: took -> taken = 1; took = false                                   /* taken = 1; */
+    :: else ->
+       if
+       :: atomic { sem > 0 -> take(sem, in_hand); asleep--; taken = 1 } /* sem_wait(sem) == 0: taken = 1; */
+       :: atomic { signals > 0 -> signals--; asleep--;                   /* sem_wait(sem) == -1, EINTR */
+#ifdef BROKEN_SIGNAL_COUNTED
+                   taken = 1
+#endif
+          }
+       fi
+    fi;
     do
-    :: atomic { sem_trywait_took(semaphore); taken++; in_hand++ } /* read `blocked`, took a post */
-    :: break                         /* read a changed `count`, or sem_trywait found no post */
+    :: atomic { sem > 0 -> take(sem, in_hand);  /* read `blocked`, and sem_trywait(sem) == 0 */
+#ifndef BROKEN_DRAIN_NOT_COUNTED
+                taken++                         /* ++taken; */
+#endif
+       }
+    :: break                                    /* read a changed `count`, or sem_trywait found no post */
     od
 }
 
-/* The end of sleep_on, under the lock again:
- *     held.lock();
+/* W6, the start of a critical section:
+ *     held.lock(); // W6
  *     --side.waiting;
- *     side.posted -= std::min(side.posted, taken);
- * The caller holds the lock from here on. */
-inline wake_up(side, in_hand) {
+ *     side.posts -= taken; */
+inline end_wait(side, in_hand) {
     lock_acquire();
     side.waiting--;
-    in_hand = in_hand - taken;
-#ifndef BROKEN_NO_POSTED_DECREMENT
+    side.posts = side.posts - taken;
+    in_hand = in_hand - owned;
+    taken = 0;
+    owned = 0
+}
+
+/* ---- P4 and G4, P5 and G5 ---- */
+
+/* post_transition(sem, side):
+ *     if (side.posts < stale_bound) {
+ *         sem_post(sem);
+ *         ++side.posts;
+ *     } */
+inline post_transition(sem, side) {
     if
-    :: side.posted >= taken -> side.posted = side.posted - taken
-    :: else -> side.posted = 0
-    fi;
+    :: side.posts < STALE_BOUND -> sem_post(sem); side.posts++
+    :: else
+    fi
+}
+
+/* pass_on(sem, side):
+ *     if (side.waiting > 0 && side.posts == 0) {
+ *         sem_post(sem);
+ *         ++side.posts;
+ *     } */
+inline pass_on(sem, side) {
+    if
+#ifndef BROKEN_PASS_ON_IGNORES_POSTS
+    :: side.waiting > 0 && side.posts == 0 -> sem_post(sem); side.posts++
+#else
+    :: side.waiting > 0 -> sem_post(sem); side.posts++
 #endif
-    taken = 0
+    :: else
+    fi
 }
 
 /* ---- pq_put ---- */
 
-/* pq_put under the lock: the test of
- *     while (queue->count.load(std::memory_order_relaxed) == queue->capacity) { sleep_on(...); }
- * and, once it finds room, everything up to held.unlock(). `retest` is false only in the broken
- * version that does not test again after a wait. */
+/* pq_put in the critical section: the test P2, and, once it finds room, P3 to P6. `waited` tells
+ * the caller whether it went on to W1 and W2. `retest` is false only after a wait in the broken
+ * version that does not test again. */
 inline put_locked(value, retest) {
     if
-    :: retest && count == CAPACITY ->
-       go_to_sleep(producers, producers_asleep);
-       sleeping = true
+    :: retest && count == CAPACITY ->           /* P2 while (queue->count.load(...) == queue->capacity) { */
+       start_wait(producers, producers_asleep)  /*        wait_on(queue, &queue->not_full, queue->producers, queue->capacity, held); */
     :: else ->
-       sleeping = false;
+       waited = false;
        assert(count < CAPACITY);                /* never a put into a full queue */
-       slots[put_index] = value;                /* queue->slots[queue->put_index] = value; */
-       put_index = (put_index + 1) % CAPACITY;  /* queue->put_index = (... + 1) % queue->capacity; */
-       count++;                                 /* queue->count.store(count + 1, ...); */
-       wake_other_side = count == 1;            /* const bool was_empty = count == 1; */
+       slots[put_index] = value;                /* P3 queue->slots[queue->put_index] = value; */
+       put_index = (put_index + 1) % CAPACITY;  /*    queue->put_index = (queue->put_index + 1) % queue->capacity; */
+       count++;                                 /*    count = ... + 1; queue->count.store(count, ...); */
        if
-       :: wake_other_side ->                    /* if (was_empty) */
-          claim_one(consumers, claimed);        /*     queue->consumers.claim_one(); */
-          consumers_pending++;
-          claimed = false
+       :: count == 1 ->                         /* P4 if (count == 1) { */
+          post_transition(not_empty, consumers) /*        post_transition(&queue->not_empty, queue->consumers); */
        :: else
        fi;
 #ifndef BROKEN_NO_PASS_ON
-       if                                       /* const bool wake_next_producer = */
-       :: count < CAPACITY ->                   /*     count < queue->capacity && */
-          claim_one(producers, wake_own_side)   /*     queue->producers.claim_one(); */
+       if
+       :: count < CAPACITY ->                   /* P5 if (count < queue->capacity) { */
+          pass_on(not_full, producers)          /*        pass_on(&queue->not_full, queue->producers); */
        :: else
        fi;
 #endif
-       if
-       :: wake_own_side -> producers_pending++
-       :: else
-       fi;
-       lock_release()                           /* held.unlock(); */
+       lock_release()                           /* P6 `held` releases the lock */
     fi
 }
 
 inline pq_put(value) {
-    /* if (count == capacity) watch_count(...): left out, a delay only */
     atomic {
-        lock_acquire();                         /* std::unique_lock held(queue->lock); */
+        lock_acquire();                         /* P1 std::unique_lock held(queue->lock); */
         put_locked(value, true)
     }
     do
-    :: sleeping ->                              /* sleep_on(queue, capacity, &queue->not_full, ...) */
-       sleep_and_drain(not_full, producers_asleep, producers_in_hand);
+    :: waited ->                                /* the rest of wait_on, W3 to W6 */
+       wait_for_post(not_full, producers, producers_asleep, producers_in_hand, producers_spinning);
        atomic {
-           wake_up(producers, producers_in_hand);
+           end_wait(producers, producers_in_hand);
 #ifndef BROKEN_IF_NOT_WHILE
-           put_locked(value, true)              /* back to the test of the while loop */
+           put_locked(value, true)              /* back to the test P2 */
 #else
-           put_locked(value, false)             /* `if`: on to the store without a test */
+           put_locked(value, false)             /* `if`: on to P3 without a test */
 #endif
        }
     :: else -> break
-    od;
-    if
-    :: sem_post(not_empty, consumers_pending, wake_other_side) /* if (was_empty) sem_post(&queue->not_empty); */
-    :: else
-    fi;
-    if
-    :: sem_post(not_full, producers_pending, wake_own_side)    /* if (wake_next_producer) sem_post(&queue->not_full); */
-    :: else
-    fi
+    od
 }
 
 /* ---- pq_get ---- */
@@ -280,64 +343,53 @@ inline check_value(value) {
     value = 0
 }
 
-/* pq_get under the lock: the test of
- *     while (queue->count.load(std::memory_order_relaxed) == 0) { sleep_on(...); }
- * and, once it finds a value, everything up to held.unlock(). The value read is checked here,
- * where the lock puts all gets in one order. */
+/* pq_get in the critical section: the test G2, and, once it finds a value, G3 to G6. The value
+ * read is checked here, where the lock puts all gets in one order. */
 inline get_locked(retest) {
     if
-    :: retest && count == 0 ->
-       go_to_sleep(consumers, consumers_asleep);
-       sleeping = true
+    :: retest && count == 0 ->                  /* G2 while (queue->count.load(...) == 0) { */
+       start_wait(consumers, consumers_asleep)  /*        wait_on(queue, &queue->not_empty, queue->consumers, 0, held); */
     :: else ->
-       sleeping = false;
+       waited = false;
        assert(count > 0);                       /* never a get from an empty queue */
 #ifndef BROKEN_READ_AFTER_UNLOCK
-       value = slots[get_index];                /* const std::int32_t value = queue->slots[queue->get_index]; */
+       value = slots[get_index];                /* G3 const std::int32_t value = queue->slots[queue->get_index]; */
        check_value(value);
 #else
        index = get_index;
 #endif
-       get_index = (get_index + 1) % CAPACITY;  /* queue->get_index = (... + 1) % queue->capacity; */
-       count--;                                 /* queue->count.store(count - 1, ...); */
-       wake_other_side = count == CAPACITY - 1; /* const bool was_full = count == queue->capacity - 1; */
+       get_index = (get_index + 1) % CAPACITY;  /*    queue->get_index = (queue->get_index + 1) % queue->capacity; */
+       count--;                                 /*    count = ... - 1; queue->count.store(count, ...); */
        if
-       :: wake_other_side ->                    /* if (was_full) */
-          claim_one(producers, claimed);        /*     queue->producers.claim_one(); */
-          producers_pending++;
-          claimed = false
+       :: count == CAPACITY - 1 ->              /* G4 if (count == queue->capacity - 1) { */
+          post_transition(not_full, producers)  /*        post_transition(&queue->not_full, queue->producers); */
        :: else
        fi;
 #ifndef BROKEN_NO_PASS_ON
-       if                                       /* const bool wake_next_consumer = */
-       :: count > 0 ->                          /*     count > 0 && */
-          claim_one(consumers, wake_own_side)   /*     queue->consumers.claim_one(); */
+       if
+       :: count > 0 ->                          /* G5 if (count > 0) { */
+          pass_on(not_empty, consumers)         /*        pass_on(&queue->not_empty, queue->consumers); */
        :: else
        fi;
 #endif
-       if
-       :: wake_own_side -> consumers_pending++
-       :: else
-       fi;
-       lock_release()                           /* held.unlock(); */
+       lock_release()                           /* G6 `held` releases the lock */
     fi
 }
 
 inline pq_get() {
-    /* if (count == 0) watch_count(...): left out, a delay only */
     atomic {
-        lock_acquire();                         /* std::unique_lock held(queue->lock); */
+        lock_acquire();                         /* G1 std::unique_lock held(queue->lock); */
         get_locked(true)
     }
     do
-    :: sleeping ->                              /* sleep_on(queue, 0, &queue->not_empty, ...) */
-       sleep_and_drain(not_empty, consumers_asleep, consumers_in_hand);
+    :: waited ->                                /* the rest of wait_on, W3 to W6 */
+       wait_for_post(not_empty, consumers, consumers_asleep, consumers_in_hand, consumers_spinning);
        atomic {
-           wake_up(consumers, consumers_in_hand);
+           end_wait(consumers, consumers_in_hand);
 #ifndef BROKEN_IF_NOT_WHILE
-           get_locked(true)                     /* back to the test of the while loop */
+           get_locked(true)                     /* back to the test G2 */
 #else
-           get_locked(false)                    /* `if`: on to the read without a test */
+           get_locked(false)                    /* `if`: on to G3 without a test */
 #endif
        }
     :: else -> break
@@ -345,23 +397,17 @@ inline pq_get() {
 #ifdef BROKEN_READ_AFTER_UNLOCK
     atomic { value = slots[index]; index = 0; check_value(value) }
 #endif
-    if
-    :: sem_post(not_full, producers_pending, wake_other_side)  /* if (was_full) sem_post(&queue->not_full); */
-    :: else
-    fi;
-    if
-    :: sem_post(not_empty, consumers_pending, wake_own_side)   /* if (wake_next_consumer) sem_post(&queue->not_empty); */
-    :: else
-    fi
+    skip
 }
 
 /* ---- The threads ---- */
 
-/* Locals of pq_put and pq_get: the code's `was_empty` or `was_full` (wake_other_side), its
- * `wake_next_producer` or `wake_next_consumer` (wake_own_side), and sleep_on's `taken`. */
+/* Locals of pq_put and pq_get: whether the test sent the thread to wait (`waited`); wait_on's
+ * `taken`; spin_for_post's refusal by `spinners`, result `took` and looks that found no post; and
+ * `owned`, the model's own count of the posts that the wait has really taken. */
 #define OPERATION_LOCALS \
-    bool sleeping, claimed, wake_other_side, wake_own_side; \
-    byte taken
+    bool waited, refused, took; \
+    byte taken, looks, owned
 
 proctype producer(byte id) {
     byte step;
@@ -386,19 +432,34 @@ proctype consumer(byte gets) {
 /* ---- The checks on every state ---- */
 
 /* A side's accounting, as the code relies on it:
- *   waiting <= the side's threads, and posted <= waiting: no more posts are counted than there are
- *     sleepers to take them (a count that went below 0 would show here too, as a byte's 255);
- *   posted <= posts in the semaphore + posts decided and not yet made + the `taken` of the sleepers
- *     that have woken and not yet uncounted what they took: every post counted as on its way is
- *     really there. Were it not, claim_one would refuse a post that a sleeper needs. */
-#define PRODUCERS_ACCOUNTED (producers.waiting <= PRODUCERS && producers.posted <= producers.waiting && producers.posted <= not_full + producers_pending + producers_in_hand)
-#define CONSUMERS_ACCOUNTED (consumers.waiting <= CONSUMERS && consumers.posted <= consumers.waiting && consumers.posted <= not_empty + consumers_pending + consumers_in_hand)
+ *   `posts` is exactly the posts in the semaphore plus those taken by waiters that have not yet
+ *     taken the lock again: so `posts` above 0 means a post to be taken, or a taker on its way back
+ *     to the lock, which the argument against stranded waiters in pcomm.cpp rests on;
+ *   `waiting` counts every thread between W2 and its take, and never more threads than the side
+ *     has (a count below 0 would show here as a byte's 255);
+ *   no more than max_spinners threads of the side spin at once. */
+#define PRODUCERS_ACCOUNTED (producers.posts == not_full + producers_in_hand && producers.waiting <= PRODUCERS && producers_asleep <= producers.waiting && producers_spinning <= MAX_SPINNERS)
+#define CONSUMERS_ACCOUNTED (consumers.posts == not_empty + consumers_in_hand && consumers.waiting <= CONSUMERS && consumers_asleep <= consumers.waiting && consumers_spinning <= MAX_SPINNERS)
 
-/* No sleeper stranded: while a producer sleeps (or is about to) and the queue has room, a post of
- * not_full is in the semaphore or on its way, or another producer is still running and so will
- * pass a wake-up on once it has put its value, or fill the queue. The same for consumers. */
-#define NO_PRODUCER_STRANDED (producers_asleep == 0 || count == CAPACITY || not_full > 0 || producers_pending > 0 || producers_live > producers_asleep)
-#define NO_CONSUMER_STRANDED (consumers_asleep == 0 || count == 0 || not_empty > 0 || consumers_pending > 0 || consumers_live > consumers_asleep)
+/* The bound on stale posts. */
+#define NOT_FULL_BOUNDED (producers.posts <= STALE_BOUND && not_full <= STALE_BOUND)
+#define NOT_EMPTY_BOUNDED (consumers.posts <= STALE_BOUND && not_empty <= STALE_BOUND)
+
+/* A wake-up owed is on its way: while producers are counted in `waiting` and the queue has room,
+ * the producers' `posts` is above 0, so (by the accounting) a post is in not_full or a producer
+ * that took one will hold the lock again. The same for consumers. This is the core of the argument
+ * against stranded waiters in pcomm.cpp, and it holds in every state, not only in the end: it
+ * shows, too, that only a thread that has just waited ever makes a pass-on post, since any other
+ * finds `posts` above 0 whenever some wait and room is left. */
+#define PRODUCERS_OWED_POST (producers.waiting == 0 || count == CAPACITY || producers.posts > 0)
+#define CONSUMERS_OWED_POST (consumers.waiting == 0 || count == 0 || consumers.posts > 0)
+
+/* No waiter stranded, said without the code's counts: while a producer waits for a post (or is
+ * about to) and the queue has room, a post of not_full is in the semaphore, or another producer is
+ * still running and so will pass a wake-up on once it has put its value, or fill the queue. The
+ * same for consumers. */
+#define NO_PRODUCER_STRANDED (producers_asleep == 0 || count == CAPACITY || not_full > 0 || producers_live > producers_asleep)
+#define NO_CONSUMER_STRANDED (consumers_asleep == 0 || count == 0 || not_empty > 0 || consumers_live > consumers_asleep)
 
 #ifndef WITHOUT_MONITOR
 /* Blocked while all holds, so it neither adds states nor hides an invalid end state. */
@@ -407,12 +468,12 @@ end:
     do
     :: !PRODUCERS_ACCOUNTED -> assert(PRODUCERS_ACCOUNTED)
     :: !CONSUMERS_ACCOUNTED -> assert(CONSUMERS_ACCOUNTED)
+    :: !NOT_FULL_BOUNDED -> assert(NOT_FULL_BOUNDED)
+    :: !NOT_EMPTY_BOUNDED -> assert(NOT_EMPTY_BOUNDED)
+    :: !PRODUCERS_OWED_POST -> assert(PRODUCERS_OWED_POST)
+    :: !CONSUMERS_OWED_POST -> assert(CONSUMERS_OWED_POST)
     :: !NO_PRODUCER_STRANDED -> assert(NO_PRODUCER_STRANDED)
     :: !NO_CONSUMER_STRANDED -> assert(NO_CONSUMER_STRANDED)
-#ifdef SEMAPHORE_MAX
-    :: !(not_full <= SEMAPHORE_MAX && not_empty <= SEMAPHORE_MAX) ->
-       assert(not_full <= SEMAPHORE_MAX && not_empty <= SEMAPHORE_MAX)
-#endif
     od
 }
 #endif
@@ -436,11 +497,13 @@ init {
         od;
         i = 0
     }
-    /* Once every thread has ended, all values have been got and nobody is counted as waiting. */
+    /* Once every thread has ended, all values have been got and nobody is counted as waiting or
+     * spinning. */
     finished == PRODUCERS + CONSUMERS;
     do
     :: i < PRODUCERS -> assert(next_step[i] == PUTS); i++
     :: else -> break
     od;
-    assert(count == 0 && producers.waiting == 0 && consumers.waiting == 0)
+    assert(count == 0 && producers.waiting == 0 && consumers.waiting == 0);
+    assert(producers.spinners == 0 && consumers.spinners == 0)
 }
