@@ -60,7 +60,8 @@
  * of 16 adds, reached there only after more transitions. That neither `posts` nor the semaphore
  * ever exceeds the bound holds by induction for any bound of at least 1: `posts` grows only under
  * the lock, by P4 only below the bound and by P5 only from 0; and the semaphore never holds more
- * than `posts` (the accounting above).
+ * than `posts` (the accounting above). The runner checks the code's own 16 as well, on the largest
+ * shape, where it behaves as if there were no bound.
  *
  * Left out of the model, because it cannot change what the code does, only when:
  *   - The lock's spinning before it sleeps (SpinThenSleepLock): taking the lock is one step here.
@@ -180,7 +181,9 @@ inline start_wait(side, asleep) {
  * once the deadline has passed after a look that found none. A look that finds none changes
  * nothing that another thread sees: the number of such looks changes only how long the spinner
  * stays, and the model lets it stay as long as it likes between looks anyway. SPIN_LOOKS bounds
- * them only so that the spin ends. */
+ * them only so that the spin ends. The max_spinners rule is kept as the code has it, though it can
+ * only keep a waiter from spinning, and a waiter that does not spin goes on to sem_wait, which
+ * takes the same posts: the checks pass with a larger MAX_SPINNERS too. */
 inline spin_for_post(sem, side, asleep, in_hand, spinning) {
     atomic {
         refused = side.spinners >= MAX_SPINNERS;  /* if (side.spinners.fetch_add(1, ...) >= max_spinners) { */
