@@ -1,6 +1,7 @@
 #include "pcomm.h"
 #include "pcomm_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -121,28 +122,50 @@ inline void cpu_relax() {
 #endif
 }
 
-// The queue's lock: a mutex that is first tried for a little while before the thread sleeps on
-// it. The lock is held for a few dozen nanoseconds at a time, far less than a sleep and a wake-up
-// cost; each failed try waits twice as long as the one before, so that threads that try at once
-// soon fall out of step instead of fighting over the lock's cache line.
+// The queue's lock. It is held for a few dozen nanoseconds at a time, far less than a sleep and a
+// wake-up cost, so a thread that finds it taken first tries again for a while (up to
+// `lock_spin_time`), waiting twice as long after each miss so that threads trying at once soon fall
+// out of step instead of fighting over the lock's cache line. Only then does it sleep.
+// `state` is 0 when the lock is free, 1 when it is held, and 2 when it is held and a thread may be
+// asleep on it: only then must unlock wake one.
 class SpinThenSleepLock {
   public:
     void lock() {
-        for (int pauses = 1; pauses <= max_pauses; pauses *= 2) {
-            if (mutex_.try_lock()) {
-                return;
-            }
+        if (try_take()) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + lock_spin_time;
+        for (int pauses = 1; std::chrono::steady_clock::now() < deadline; pauses = std::min(2 * pauses, max_pauses)) {
             for (int i = 0; i < pauses; ++i) {
                 cpu_relax();
             }
+            if (try_take()) {
+                return;
+            }
         }
-        mutex_.lock();
+        while (state_.exchange(2, std::memory_order_acquire) != 0) {
+            state_.wait(2, std::memory_order_relaxed);
+        }
     }
-    void unlock() { mutex_.unlock(); }
+    void unlock() {
+        if (state_.exchange(0, std::memory_order_release) == 2) {
+            state_.notify_one();
+        }
+    }
 
   private:
-    static constexpr int max_pauses = 64;
-    std::mutex mutex_;
+    static constexpr auto lock_spin_time = std::chrono::microseconds(10);
+    static constexpr int max_pauses = 16;
+
+    // Reads before it writes, so that threads waiting for the lock do not take its cache line
+    // away from the holder again and again.
+    bool try_take() {
+        int expected = 0;
+        return state_.load(std::memory_order_relaxed) == 0 &&
+               state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+    std::atomic<int> state_{0};
 };
 
 } // namespace
@@ -172,8 +195,11 @@ namespace {
 // and far below SEM_VALUE_MAX, so that sem_post never fails.
 constexpr std::int32_t stale_bound = 16;
 
-// Waiters of one side that may spin at once (W3); the others sleep at once.
-constexpr std::int32_t max_spinners = 1;
+// Waiters of one side that may spin at once (W3); the others sleep at once. Enough that on a
+// machine with cores to spare the waiters of a busy queue all spin and none sleeps: a sleeper on a
+// semaphore is woken by every post, with a system call, even when a spinner takes the post first,
+// and then sleeps again. Few enough that waiters cannot crowd out the threads that do the work.
+constexpr std::int32_t max_spinners = 4;
 
 // How long a waiter spins before it sleeps (W3): several times what a put and a get take, so that
 // a post from a busy partner usually arrives within it.
