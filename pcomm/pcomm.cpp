@@ -35,7 +35,7 @@
 // its transition is `count` becoming capacity - 1, which posts `not_full`, and it passes a wake-up
 // on to the consumers while values are left):
 //
-//   P1  Take the lock.
+//   P1  Take the lock (trying for a few microseconds before sleeping on it: SpinThenSleepLock).
 //   P2  Test: while `count` equals capacity, wait on `not_full` (steps W1 to W6), then test again.
 //   P3  Store the value in slots[put_index], advance put_index, increase `count`.
 //   P4  Transition: if `count` is now 1, and the consumers' `posts` is below `stale_bound`, post
@@ -180,8 +180,9 @@ struct pqueue {
     // has a cache line of its own.
     alignas(cache_line) sem_t not_full;
     alignas(cache_line) sem_t not_empty;
-    // Added for safe use by many threads at once.
-    alignas(cache_line) SpinThenSleepLock lock; // guards every field above but the semaphores
+    // Added for safe use by many threads at once. `lock` guards every field above but the
+    // semaphores, and the sides' `waiting` and `posts`.
+    alignas(cache_line) SpinThenSleepLock lock;
     Sleepers producers;
     Sleepers consumers;
     void *memory; // what malloc returned, which the record starts a little after
@@ -208,7 +209,7 @@ constexpr auto spin_time = std::chrono::microseconds(30);
 // Looks at the clock only every so many looks at the semaphore.
 constexpr int looks_per_clock_read = 16;
 
-int posts_in(sem_t *sem) {
+int semaphore_value(sem_t *sem) {
     int value = 0;
     sem_getvalue(sem, &value);
     return value;
@@ -224,7 +225,7 @@ bool spin_for_post(sem_t *sem, Sleepers &side) {
     const auto deadline = std::chrono::steady_clock::now() + spin_time;
     do {
         for (int look = 0; look < looks_per_clock_read && !took; ++look) {
-            took = posts_in(sem) > 0 && sem_trywait(sem) == 0;
+            took = semaphore_value(sem) > 0 && sem_trywait(sem) == 0;
             cpu_relax();
         }
     } while (!took && std::chrono::steady_clock::now() < deadline);
@@ -358,5 +359,5 @@ std::int32_t pq_get(pqueue *queue) {
 const int pq_stale_bound = stale_bound;
 
 int pq_untaken_posts(pqueue *queue, pq_side side) {
-    return posts_in(side == pq_side::not_full ? &queue->not_full : &queue->not_empty);
+    return semaphore_value(side == pq_side::not_full ? &queue->not_full : &queue->not_empty);
 }
