@@ -1,6 +1,7 @@
 #include "pcomm.h"
 #include "pcomm_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,7 +35,7 @@
 // its transition is `count` becoming capacity - 1, which posts `not_full`, and it passes a wake-up
 // on to the consumers while values are left):
 //
-//   P1  Take the lock.
+//   P1  Take the lock (trying for a few microseconds before sleeping on it: SpinThenSleepLock).
 //   P2  Test: while `count` equals capacity, wait on `not_full` (steps W1 to W6), then test again.
 //   P3  Store the value in slots[put_index], advance put_index, increase `count`.
 //   P4  Transition: if `count` is now 1, and the consumers' `posts` is below `stale_bound`, post
@@ -121,28 +122,50 @@ inline void cpu_relax() {
 #endif
 }
 
-// The queue's lock: a mutex that is first tried for a little while before the thread sleeps on
-// it. The lock is held for a few dozen nanoseconds at a time, far less than a sleep and a wake-up
-// cost; each failed try waits twice as long as the one before, so that threads that try at once
-// soon fall out of step instead of fighting over the lock's cache line.
+// The queue's lock. It is held for a few dozen nanoseconds at a time, far less than a sleep and a
+// wake-up cost, so a thread that finds it taken first tries again for a while (up to
+// `lock_spin_time`), waiting twice as long after each miss so that threads trying at once soon fall
+// out of step instead of fighting over the lock's cache line. Only then does it sleep.
+// `state` is 0 when the lock is free, 1 when it is held, and 2 when it is held and a thread may be
+// asleep on it: only then must unlock wake one.
 class SpinThenSleepLock {
   public:
     void lock() {
-        for (int pauses = 1; pauses <= max_pauses; pauses *= 2) {
-            if (mutex_.try_lock()) {
-                return;
-            }
+        if (try_take()) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + lock_spin_time;
+        for (int pauses = 1; std::chrono::steady_clock::now() < deadline; pauses = std::min(2 * pauses, max_pauses)) {
             for (int i = 0; i < pauses; ++i) {
                 cpu_relax();
             }
+            if (try_take()) {
+                return;
+            }
         }
-        mutex_.lock();
+        while (state_.exchange(2, std::memory_order_acquire) != 0) {
+            state_.wait(2, std::memory_order_relaxed);
+        }
     }
-    void unlock() { mutex_.unlock(); }
+    void unlock() {
+        if (state_.exchange(0, std::memory_order_release) == 2) {
+            state_.notify_one();
+        }
+    }
 
   private:
-    static constexpr int max_pauses = 64;
-    std::mutex mutex_;
+    static constexpr auto lock_spin_time = std::chrono::microseconds(10);
+    static constexpr int max_pauses = 16;
+
+    // Reads before it writes, so that threads waiting for the lock do not take its cache line
+    // away from the holder again and again.
+    bool try_take() {
+        int expected = 0;
+        return state_.load(std::memory_order_relaxed) == 0 &&
+               state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+    std::atomic<int> state_{0};
 };
 
 } // namespace
@@ -157,8 +180,9 @@ struct pqueue {
     // has a cache line of its own.
     alignas(cache_line) sem_t not_full;
     alignas(cache_line) sem_t not_empty;
-    // Added for safe use by many threads at once.
-    alignas(cache_line) SpinThenSleepLock lock; // guards every field above but the semaphores
+    // Added for safe use by many threads at once. `lock` guards every field above but the
+    // semaphores, and the sides' `waiting` and `posts`.
+    alignas(cache_line) SpinThenSleepLock lock;
     Sleepers producers;
     Sleepers consumers;
     void *memory; // what malloc returned, which the record starts a little after
@@ -172,8 +196,11 @@ namespace {
 // and far below SEM_VALUE_MAX, so that sem_post never fails.
 constexpr std::int32_t stale_bound = 16;
 
-// Waiters of one side that may spin at once (W3); the others sleep at once.
-constexpr std::int32_t max_spinners = 1;
+// Waiters of one side that may spin at once (W3); the others sleep at once. Enough that on a
+// machine with cores to spare the waiters of a busy queue all spin and none sleeps: a sleeper on a
+// semaphore is woken by every post, with a system call, even when a spinner takes the post first,
+// and then sleeps again. Few enough that waiters cannot crowd out the threads that do the work.
+constexpr std::int32_t max_spinners = 4;
 
 // How long a waiter spins before it sleeps (W3): several times what a put and a get take, so that
 // a post from a busy partner usually arrives within it.
@@ -182,7 +209,7 @@ constexpr auto spin_time = std::chrono::microseconds(30);
 // Looks at the clock only every so many looks at the semaphore.
 constexpr int looks_per_clock_read = 16;
 
-int posts_in(sem_t *sem) {
+int semaphore_value(sem_t *sem) {
     int value = 0;
     sem_getvalue(sem, &value);
     return value;
@@ -198,7 +225,7 @@ bool spin_for_post(sem_t *sem, Sleepers &side) {
     const auto deadline = std::chrono::steady_clock::now() + spin_time;
     do {
         for (int look = 0; look < looks_per_clock_read && !took; ++look) {
-            took = posts_in(sem) > 0 && sem_trywait(sem) == 0;
+            took = semaphore_value(sem) > 0 && sem_trywait(sem) == 0;
             cpu_relax();
         }
     } while (!took && std::chrono::steady_clock::now() < deadline);
@@ -332,5 +359,5 @@ std::int32_t pq_get(pqueue *queue) {
 const int pq_stale_bound = stale_bound;
 
 int pq_untaken_posts(pqueue *queue, pq_side side) {
-    return posts_in(side == pq_side::not_full ? &queue->not_full : &queue->not_empty);
+    return semaphore_value(side == pq_side::not_full ? &queue->not_full : &queue->not_empty);
 }
