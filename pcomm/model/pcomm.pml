@@ -38,12 +38,13 @@
  *   PUTS          values that each producer puts (default 2)
  *   SIGNALS       waits that a signal may end early, in the whole run (default 1)
  *   STALE_BOUND   the code's stale_bound (default 1; the code has 16: see below)
- *   MAX_SPINNERS  the code's max_spinners (default 1, as in the code)
+ *   MAX_SPINNERS  the code's max_spinners (default 4, as in the code)
  *   SPIN_LOOKS    the most looks in one spin that find no post (default 1: see spin_for_post)
  * WITHOUT_MONITOR leaves the monitor out, so that only the end-state check can find a stranded
  * waiter. Deliberately broken versions, which the checker must find faulty:
  *   BROKEN_NO_PASS_ON           a completed put (get) never wakes a further producer (consumer)
  *   BROKEN_IF_NOT_WHILE         `if` in place of `while` around the wait: no re-test after it
+ *   BROKEN_NO_STALE_BOUND       every transition posts, whatever `posts` holds already
  *   BROKEN_PASS_ON_IGNORES_POSTS  the pass-on posts whenever some wait, even while posts are on
  *                               their way to them already
  *   BROKEN_DRAIN_NOT_COUNTED    the drain takes posts without counting them in `taken`
@@ -90,7 +91,7 @@
 #define STALE_BOUND 1
 #endif
 #ifndef MAX_SPINNERS
-#define MAX_SPINNERS 1
+#define MAX_SPINNERS 4
 #endif
 #ifndef SPIN_LOOKS
 #define SPIN_LOOKS 1
@@ -175,15 +176,16 @@ inline start_wait(side, asleep) {
 }
 
 /* W3, spin_for_post, whose result is `took`.
- * A look, `posts_in(sem) > 0 && sem_trywait(sem) == 0`, is one step: a look whose sem_getvalue
+ * A look, `semaphore_value(sem) > 0 && sem_trywait(sem) == 0`, is one step: a look whose sem_getvalue
  * finds a post and whose sem_trywait then fails (another thread took it in between) does the same
  * as a look that finds none at the moment of its sem_trywait. The spin ends on a post taken, or
  * once the deadline has passed after a look that found none. A look that finds none changes
  * nothing that another thread sees: the number of such looks changes only how long the spinner
  * stays, and the model lets it stay as long as it likes between looks anyway. SPIN_LOOKS bounds
- * them only so that the spin ends. The max_spinners rule is kept as the code has it, though it can
- * only keep a waiter from spinning, and a waiter that does not spin goes on to sem_wait, which
- * takes the same posts: the checks pass with a larger MAX_SPINNERS too. */
+ * them only so that the spin ends.
+ * The max_spinners rule is modelled as the code has it. With fewer waiters a side than the code's
+ * 4 it never refuses, so the runner checks a MAX_SPINNERS of 1 as well, where a waiter that is
+ * refused goes to sleep at once, as the fifth of a side would in the code. */
 inline spin_for_post(sem, side, asleep, in_hand, spinning) {
     atomic {
         refused = side.spinners >= MAX_SPINNERS;  /* if (side.spinners.fetch_add(1, ...) >= max_spinners) { */
@@ -199,7 +201,7 @@ inline spin_for_post(sem, side, asleep, in_hand, spinning) {
        refused = false
     :: else ->
        do
-       :: atomic { sem > 0 -> take(sem, in_hand); asleep--; took = true }; break /* took = posts_in(sem) > 0 && sem_trywait(sem) == 0; */
+       :: atomic { sem > 0 -> take(sem, in_hand); asleep--; took = true }; break /* took = semaphore_value(sem) > 0 && sem_trywait(sem) == 0; */
        :: atomic { sem == 0 && looks < SPIN_LOOKS -> looks++ }                    /* a look that found no post */
        :: looks > 0 -> break                      /* } while (!took && now() < deadline); */
        od;
@@ -265,7 +267,11 @@ inline end_wait(side, in_hand) {
  *     } */
 inline post_transition(sem, side) {
     if
+#ifndef BROKEN_NO_STALE_BOUND
     :: side.posts < STALE_BOUND -> sem_post(sem); side.posts++
+#else
+    :: true -> sem_post(sem); side.posts++
+#endif
     :: else
     fi
 }
