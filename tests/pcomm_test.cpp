@@ -399,3 +399,423 @@ TEST(Destroy, NullAndNonEmptyQueues) {
 }
 
 } // namespace
+
+// ---- Spinning waiters, waits that end early, and the bound on stale posts ----
+
+#include "pcomm_internal.h"
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+
+// pcomm's sleeps in sem_wait go through this wrapper too (the test binary is linked with
+// --wrap=sem_wait): it counts the waits that ended early, and can end every other wait early
+// itself, as a signal would, without a post.
+namespace {
+std::atomic<int> early_ends{0};
+std::atomic<bool> end_every_other_wait_early{false};
+std::atomic<unsigned> wait_calls{0};
+} // namespace
+
+extern "C" {
+int __real_sem_wait(sem_t *);
+
+int __wrap_sem_wait(sem_t *semaphore) {
+    if (end_every_other_wait_early && wait_calls++ % 2 == 0) {
+        ++early_ends;
+        errno = EINTR;
+        return -1;
+    }
+    const int result = __real_sem_wait(semaphore);
+    if (result != 0 && errno == EINTR) {
+        ++early_ends;
+    }
+    return result;
+}
+}
+
+namespace {
+
+int stale_in_not_empty(pqueue *queue) { return pq_untaken_posts(queue, pq_side::not_empty); }
+int stale_in_not_full(pqueue *queue) { return pq_untaken_posts(queue, pq_side::not_full); }
+
+TEST(StaleBound, IsAFewDozenAtMost) {
+    EXPECT_GE(pq_stale_bound, 5) << "five put-and-get pairs must still leave five posts";
+    EXPECT_LE(pq_stale_bound, 48);
+}
+
+// Below the bound every transition that nobody waits for leaves its post; at the bound further
+// ones leave none. A get that then finds the queue empty passes all of them in one wait and sleeps
+// until the next put.
+TEST(StaleBound, PutsOnAnEmptyQueuePostUpToTheBound) {
+    for (int pairs : {0, 1, 5, pq_stale_bound - 1, pq_stale_bound, pq_stale_bound + 1, 10 * pq_stale_bound}) {
+        SCOPED_TRACE(pairs);
+        auto queue = make_queue(3);
+        for (int i = 0; i < pairs; ++i) {
+            pq_put(queue.get(), i);
+            EXPECT_EQ(pq_get(queue.get()), i);
+        }
+        EXPECT_EQ(stale_in_not_empty(queue.get()), std::min(pairs, pq_stale_bound));
+        EXPECT_EQ(stale_in_not_full(queue.get()), 0);
+
+        std::int32_t got = -1;
+        {
+            Background get([&] { got = pq_get(queue.get()); });
+            EXPECT_TRUE(get.stays_blocked());
+            EXPECT_EQ(stale_in_not_empty(queue.get()), 0) << "the waiting get passed every stale post";
+            pq_put(queue.get(), 99);
+            get.wait_done("the get is released by the put");
+        }
+        EXPECT_EQ(got, 99);
+        EXPECT_EQ(stale_in_not_empty(queue.get()), 0);
+    }
+}
+
+TEST(StaleBound, GetsFromAFullQueuePostUpToTheBound) {
+    for (int pairs : {1, 5, pq_stale_bound, pq_stale_bound + 1, 10 * pq_stale_bound}) {
+        SCOPED_TRACE(pairs);
+        auto queue = make_queue(2);
+        pq_put(queue.get(), 0);
+        pq_put(queue.get(), 1);
+        for (int i = 0; i < pairs; ++i) {
+            EXPECT_EQ(pq_get(queue.get()), i);
+            pq_put(queue.get(), i + 2);
+        }
+        EXPECT_EQ(stale_in_not_full(queue.get()), std::min(pairs, pq_stale_bound));
+        {
+            Background put([&] { pq_put(queue.get(), -5); });
+            EXPECT_TRUE(put.stays_blocked());
+            EXPECT_EQ(stale_in_not_full(queue.get()), 0) << "the waiting put passed every stale post";
+            EXPECT_EQ(pq_get(queue.get()), pairs);
+            put.wait_done("the put is released by the get");
+        }
+        EXPECT_EQ(pq_get(queue.get()), pairs + 1);
+        EXPECT_EQ(pq_get(queue.get()), -5);
+    }
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool under_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
+// Millions of transitions that nobody waits for: each would leave a post behind, and without the
+// bound the semaphores would hold millions. (ThreadSanitizer slows every step down many times
+// over: it runs fewer.)
+TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
+    const int transitions = under_thread_sanitizer ? 500'000 : 5'000'000;
+    auto queue = make_queue(10);
+    for (int i = 0; i < 10; ++i) {
+        pq_put(queue.get(), i);
+    }
+    int out_of_order = 0;
+    for (int i = 10; i < 10 + transitions; ++i) {
+        out_of_order += pq_get(queue.get()) != i - 10; // full to one below full
+        pq_put(queue.get(), i);
+    }
+    for (int i = transitions; i < 10 + transitions; ++i) {
+        out_of_order += pq_get(queue.get()) != i;
+    }
+    for (int i = 0; i < transitions; ++i) {
+        pq_put(queue.get(), i); // empty to one value
+        out_of_order += pq_get(queue.get()) != i;
+    }
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(stale_in_not_full(queue.get()), pq_stale_bound);
+    EXPECT_EQ(stale_in_not_empty(queue.get()), pq_stale_bound);
+}
+
+// A pipeline without pause: one producer, one consumer, no pause. Their waits take the stale
+// posts they find, and the bound caps the rest; a watcher samples both semaphores all through the
+// run.
+TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
+    const int items = under_thread_sanitizer ? 1'000'000 : 10'000'000;
+    auto queue = make_queue(10);
+    std::atomic<bool> running{true};
+    std::atomic<int> most_seen{0};
+    std::thread watcher([&] {
+        while (running) {
+            most_seen = std::max({most_seen.load(), stale_in_not_empty(queue.get()), stale_in_not_full(queue.get())});
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    std::thread producer([&] {
+        for (int i = 0; i < items; ++i) {
+            pq_put(queue.get(), i);
+        }
+    });
+    int out_of_order = 0;
+    for (int i = 0; i < items; ++i) {
+        out_of_order += pq_get(queue.get()) != i;
+    }
+    producer.join();
+    running = false;
+    watcher.join();
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_LE(most_seen, pq_stale_bound);
+    EXPECT_LE(stale_in_not_empty(queue.get()), pq_stale_bound);
+    EXPECT_LE(stale_in_not_full(queue.get()), pq_stale_bound);
+}
+
+// Producers and consumers over one queue. Each producer puts `per_producer` values
+// (producer * per_producer + step) in bursts with pauses between them, so that waiters spin, give
+// up, sleep, and are woken in every order; consumers claim the values to get from a shared count.
+// `meanwhile` runs again and again on the test's thread until all are done, given the threads.
+struct Bursty {
+    int producers, consumers;
+    std::int32_t capacity;
+    int per_producer;
+    int burst;
+    std::chrono::microseconds pause;
+};
+
+void PrintTo(const Bursty &run, std::ostream *out) {
+    *out << run.producers << "p/" << run.consumers << "c cap " << run.capacity << ", bursts of " << run.burst
+         << ", pauses of " << run.pause.count() << " us";
+}
+
+void run_bursty(const Bursty &run, pqueue *queue,
+                const std::function<void(const std::vector<std::thread> &)> &meanwhile = {}) {
+    const int total = run.producers * run.per_producer;
+    const int thread_count = run.producers + run.consumers;
+    std::atomic<int> claimed{0}, finished{0};
+    std::vector<std::vector<std::int32_t>> received(static_cast<std::size_t>(run.consumers));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < run.consumers; ++c) {
+        threads.emplace_back([&, c] {
+            auto &mine = received[static_cast<std::size_t>(c)];
+            while (claimed.fetch_add(1) < total) {
+                mine.push_back(pq_get(queue));
+            }
+            ++finished;
+        });
+    }
+    for (int p = 0; p < run.producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int step = 0; step < run.per_producer; ++step) {
+                pq_put(queue, p * run.per_producer + step);
+                if ((step + 1) % run.burst == 0) {
+                    std::this_thread::sleep_for(run.pause * (1 + (step / run.burst + p) % 3));
+                }
+            }
+            ++finished;
+        });
+    }
+    wait_for([&] {
+        if (meanwhile) {
+            meanwhile(threads); // threads are joined only below: their handles stay valid
+        }
+        return finished == thread_count;
+    }, "every producer and consumer completes");
+    for (auto &t : threads) {
+        t.join();
+    }
+    std::vector<int> seen(static_cast<std::size_t>(total), 0);
+    for (const auto &mine : received) {
+        std::vector<std::int32_t> last(static_cast<std::size_t>(run.producers), -1);
+        for (auto v : mine) {
+            ASSERT_GE(v, 0);
+            ASSERT_LT(v, total);
+            const auto p = static_cast<std::size_t>(v / run.per_producer);
+            ASSERT_GT(v, last[p]) << "producer " << p << "'s values out of order";
+            last[p] = v;
+            ++seen[static_cast<std::size_t>(v)];
+        }
+    }
+    for (std::size_t v = 0; v < seen.size(); ++v) {
+        ASSERT_EQ(seen[v], 1) << "value " << v;
+    }
+    EXPECT_LE(stale_in_not_empty(queue), pq_stale_bound);
+    EXPECT_LE(stale_in_not_full(queue), pq_stale_bound);
+}
+
+// Pauses shorter and longer than a waiter spins: posts arrive while waiters spin, just as they give
+// up, and while they sleep, with one waiter and with many on each side.
+class WakeTiming : public testing::TestWithParam<Bursty> {};
+
+TEST_P(WakeTiming, EveryValueOnceAndInProducerOrder) {
+    const Bursty &run = GetParam();
+    auto queue = make_queue(run.capacity);
+    run_bursty(run, queue.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapesAndPauses, WakeTiming,
+                         testing::Values(Bursty{1, 1, 1, 3000, 7, std::chrono::microseconds(10)},
+                                         Bursty{1, 1, 10, 3000, 13, std::chrono::microseconds(30)},
+                                         Bursty{5, 1, 10, 600, 3, std::chrono::microseconds(20)},
+                                         Bursty{1, 5, 2, 3000, 5, std::chrono::microseconds(40)},
+                                         Bursty{8, 8, 1, 300, 2, std::chrono::microseconds(15)},
+                                         Bursty{8, 8, 4, 300, 9, std::chrono::microseconds(100)},
+                                         Bursty{16, 16, 3, 200, 4, std::chrono::microseconds(25)}));
+
+// A signal whose handler is installed without SA_RESTART ends a sem_wait early (EINTR), without a
+// post. The waiter must test again and wait again: nothing lost, nobody left waiting.
+class EarlyEnds : public testing::Test {
+  protected:
+    void SetUp() override {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0; // no SA_RESTART
+        ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+        early_ends = 0;
+    }
+    void TearDown() override {
+        end_every_other_wait_early = false;
+        sigaction(SIGUSR1, &previous_, nullptr);
+    }
+    static void signal_all(const std::vector<std::thread> &threads) {
+        for (const auto &t : threads) {
+            pthread_kill(const_cast<std::thread &>(t).native_handle(), SIGUSR1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// Producers asleep on a full queue, then consumers asleep on an empty one, are hit by signals until
+// many of their waits have ended early; none may get through, and all must be released after.
+TEST_F(EarlyEnds, SignalledWaitersStayBlockedThenAllComplete) {
+    constexpr int each = 4;
+    auto queue = make_queue(2);
+    pq_put(queue.get(), -1);
+    pq_put(queue.get(), -2);
+    std::atomic<int> puts_done{0}, gets_done{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < each; ++p) {
+        producers.emplace_back([&, p] {
+            pq_put(queue.get(), p);
+            ++puts_done;
+        });
+    }
+    wait_for([&] {
+        signal_all(producers);
+        return early_ends >= 4 * each || puts_done > 0;
+    }, "signals end the producers' waits early");
+    EXPECT_EQ(puts_done, 0) << "a put went into a full queue";
+
+    std::vector<std::int32_t> got;
+    for (int i = 0; i < 2 + each; ++i) {
+        got.push_back(pq_get(queue.get()));
+        signal_all(producers);
+    }
+    wait_for([&] {
+        signal_all(producers);
+        return puts_done == each;
+    }, "every producer completes");
+    for (auto &t : producers) {
+        t.join();
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::int32_t>{-2, -1, 0, 1, 2, 3}));
+
+    early_ends = 0;
+    std::vector<std::thread> consumers;
+    std::vector<std::int32_t> taken(each, -1);
+    for (int c = 0; c < each; ++c) {
+        consumers.emplace_back([&, c] {
+            taken[static_cast<std::size_t>(c)] = pq_get(queue.get());
+            ++gets_done;
+        });
+    }
+    wait_for([&] {
+        signal_all(consumers);
+        return early_ends >= 4 * each || gets_done > 0;
+    }, "signals end the consumers' waits early");
+    EXPECT_EQ(gets_done, 0) << "a get came out of an empty queue";
+    for (int i = 0; i < each; ++i) {
+        pq_put(queue.get(), 10 + i);
+        signal_all(consumers);
+    }
+    wait_for([&] {
+        signal_all(consumers);
+        return gets_done == each;
+    }, "every consumer completes");
+    for (auto &t : consumers) {
+        t.join();
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<std::int32_t>{10, 11, 12, 13}));
+}
+
+// Values flowing in bursts while every thread is signalled again and again, and while every other
+// wait ends early without any signal.
+class EarlyEndsDuringTransfer : public EarlyEnds, public testing::WithParamInterface<std::tuple<Bursty, bool>> {};
+
+TEST_P(EarlyEndsDuringTransfer, EveryValueOnceAndInProducerOrder) {
+    const auto &[run, every_other] = GetParam();
+    end_every_other_wait_early = every_other;
+    auto queue = make_queue(run.capacity);
+    run_bursty(run, queue.get(), signal_all);
+    EXPECT_GT(early_ends, 0) << "no wait ended early: the test did not test";
+}
+
+INSTANTIATE_TEST_SUITE_P(ShapesAndPauses, EarlyEndsDuringTransfer,
+                         testing::Combine(testing::Values(Bursty{1, 1, 1, 2000, 5, std::chrono::microseconds(50)},
+                                                          Bursty{5, 1, 10, 400, 3, std::chrono::microseconds(100)},
+                                                          Bursty{4, 4, 2, 400, 4, std::chrono::microseconds(60)}),
+                                          testing::Bool()));
+
+// A thread waiting on a queue that stays idle spins only briefly, then sleeps: it uses no CPU time
+// however long the queue stays idle. Several waiters on each side at once.
+double cpu_seconds_of(const std::vector<std::thread> &threads) {
+    double total = 0;
+    for (const auto &t : threads) {
+        clockid_t clock{};
+        if (pthread_getcpuclockid(const_cast<std::thread &>(t).native_handle(), &clock) != 0) {
+            std::abort();
+        }
+        timespec used{};
+        clock_gettime(clock, &used);
+        total += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+    }
+    return total;
+}
+
+TEST(IdleQueue, WaitersSoonStopUsingCpu) {
+    constexpr int each = 3;
+    auto empty = make_queue(2);
+    auto full = make_queue(2);
+    pq_put(full.get(), 0);
+    pq_put(full.get(), 0);
+    std::atomic<int> done{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < each; ++i) {
+        waiters.emplace_back([&] {
+            pq_get(empty.get());
+            ++done;
+        });
+        waiters.emplace_back([&] {
+            pq_put(full.get(), 1);
+            ++done;
+        });
+    }
+    wait_for([&] {
+        const double before = cpu_seconds_of(waiters);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return cpu_seconds_of(waiters) - before < 0.001;
+    }, "the waiters use under 1 ms of CPU in 200 ms");
+    EXPECT_EQ(done, 0);
+    for (int i = 0; i < each; ++i) {
+        pq_put(empty.get(), 1);
+        pq_get(full.get());
+    }
+    wait_for([&] { return done == 2 * each; }, "every waiter is released");
+    for (auto &t : waiters) {
+        t.join();
+    }
+}
+
+} // namespace
