@@ -559,15 +559,14 @@ EXPORT int pthread_timedjoin_np(pthread_t thread, void **result, const timespec 
 
 // --- mutexes
 
-EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    if (!tracing()) {
-        return NEXT(pthread_mutex_lock)(mutex);
-    }
+// A lock that does not get the mutex at once records the wait, then the hold from the moment it
+// has the mutex. `lock` makes the blocking call.
+template <typename Lock> int lock_mutex(pthread_mutex_t *mutex, Lock lock) {
     Busy busy;
     int result = NEXT(pthread_mutex_trylock)(mutex);
     if (result == EBUSY) {
         const std::uint32_t wait = begin(Kind::lock_wait, mutex, now());
-        result = NEXT(pthread_mutex_lock)(mutex);
+        result = lock();
         const std::uint64_t at = now();
         finish(wait, at);
         if (acquired(result)) {
@@ -577,6 +576,13 @@ EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
         lock_taken(mutex, now());
     }
     return result;
+}
+
+EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    if (!tracing()) {
+        return NEXT(pthread_mutex_lock)(mutex);
+    }
+    return lock_mutex(mutex, [&] { return NEXT(pthread_mutex_lock)(mutex); });
 }
 
 EXPORT int pthread_mutex_trylock(pthread_mutex_t *mutex) {
@@ -595,20 +601,7 @@ EXPORT int pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *deadl
     if (!tracing()) {
         return NEXT(pthread_mutex_timedlock)(mutex, deadline);
     }
-    Busy busy;
-    int result = NEXT(pthread_mutex_trylock)(mutex);
-    if (result == EBUSY) {
-        const std::uint32_t wait = begin(Kind::lock_wait, mutex, now());
-        result = NEXT(pthread_mutex_timedlock)(mutex, deadline);
-        const std::uint64_t at = now();
-        finish(wait, at);
-        if (acquired(result)) {
-            lock_taken(mutex, at);
-        }
-    } else if (acquired(result)) {
-        lock_taken(mutex, now());
-    }
-    return result;
+    return lock_mutex(mutex, [&] { return NEXT(pthread_mutex_timedlock)(mutex, deadline); });
 }
 
 EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
