@@ -13,10 +13,12 @@
 //   detached is not waited for: none of the programs starts one.)
 //
 // Data races and every other report stay as they are, and still end the process with status 66.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 extern "C" const char *__tsan_default_options() {
@@ -39,12 +41,27 @@ struct Unjoined {
     Unjoined *next;
 };
 
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// A spin lock rather than a pthread mutex, so that a tracer of the program's own locks (timeline)
+// does not see it: it is held only for a few instructions, while a thread is listed or unlisted.
+class SpinLock {
+  public:
+    void lock() {
+        while (locked_.test_and_set(std::memory_order_acquire)) {
+            sched_yield();
+        }
+    }
+    void unlock() { locked_.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag locked_ = ATOMIC_FLAG_INIT;
+};
+
+SpinLock lock;
 Unjoined *unjoined; // guarded by `lock`
 
 // Removes `thread` from the list, under `lock`, if it is there.
 void forget(pthread_t thread) {
-    pthread_mutex_lock(&lock);
+    lock.lock();
     for (Unjoined **link = &unjoined; *link != nullptr; link = &(*link)->next) {
         if (pthread_equal((*link)->thread, thread)) {
             Unjoined *found = *link;
@@ -53,7 +70,7 @@ void forget(pthread_t thread) {
             break;
         }
     }
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
 }
 
 } // namespace
@@ -65,14 +82,14 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
         return EAGAIN;
     }
     // Held until the thread is listed, so that it cannot detach itself before.
-    pthread_mutex_lock(&lock);
+    lock.lock();
     const int error = __real_pthread_create(thread, attr, routine, arg);
     if (error == 0) {
         entry->thread = *thread;
         entry->next = unjoined;
         unjoined = entry;
     }
-    pthread_mutex_unlock(&lock);
+    lock.unlock();
     if (error != 0) {
         delete entry;
     }
@@ -95,12 +112,12 @@ extern "C" [[noreturn]] void __wrap_pthread_exit(void *result) {
     }
     // main: the process ends, with status 0, when its last thread has ended.
     while (true) {
-        pthread_mutex_lock(&lock);
+        lock.lock();
         Unjoined *entry = unjoined;
         if (entry != nullptr) {
             unjoined = entry->next;
         }
-        pthread_mutex_unlock(&lock);
+        lock.unlock();
         if (entry == nullptr) {
             break;
         }
