@@ -22,7 +22,9 @@
 // semaphore and ends a later wait at once; every wait is followed by a re-test, so such a stale
 // post costs a little time, never a wrong result. `lock` makes the record safe for many threads;
 // nobody waits on a semaphore while holding it. Posts are made while holding it, so that what the
-// counts below say about the semaphores holds whenever the lock is free.
+// counts below say about the semaphores holds whenever the lock is free. (Measured: posting after
+// the release instead made five producers feeding one consumer through ten slots two to three
+// times slower.)
 //
 // Each side, producers and consumers, keeps two counts, guarded by `lock`:
 //   waiting  the threads of that side that found the queue full (or empty) and have not yet taken
@@ -51,7 +53,8 @@
 //   W2  Release the lock.
 //   W3  Spin: if fewer than `max_spinners` of this side spin already, look at the semaphore's value
 //       again and again for up to `spin_time`; whenever it is above 0, try to take a post
-//       (sem_trywait). Having taken one, go to W5.
+//       (sem_trywait). Having taken one, go to W5; having taken none when the time is up, or not
+//       spinning at all, go on to W4.
 //   W4  Sleep in sem_wait. It ends having taken a post, or early, without one, on a signal.
 //   W5  Drain: while `count` still shows the queue full (or empty), take any further post that is
 //       there (sem_trywait), so that stale posts cost one turn of the loop, not one each.
