@@ -21,6 +21,7 @@
 // items in order; a case that stalls ends the program with a failure instead of hanging.
 //
 // Usage: queue_bench [repetitions] [items per case] [case name filter] [queue name filter]
+#include "cpu_pause.h"
 #include "pcomm.h"
 
 #include <algorithm>
@@ -42,15 +43,6 @@
 #include <vector>
 
 namespace {
-
-// A hint to the CPU that this thread is spinning; a no-op where there is none.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // ---- The queues, behind one interface: put waits while full, get while empty. ----
 
@@ -123,7 +115,7 @@ class BoostLockfree {
   private:
     static void back_off(int spins) {
         if (spins < 64) {
-            cpu_relax();
+            cpu_pause();
         } else {
             std::this_thread::yield();
         }

@@ -1,4 +1,5 @@
 #include "pcomm.h"
+#include "cpu_pause.h"
 #include "pcomm_internal.h"
 
 #include <algorithm>
@@ -115,16 +116,6 @@ namespace {
 // most ARM64 cores.
 constexpr std::size_t cache_line = 64;
 
-// Tells the core that this thread is spinning: it saves power and lets the other hardware thread
-// of the core run.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 // The queue's lock. It is held for a few dozen nanoseconds at a time, far less than a sleep and a
 // wake-up cost, so a thread that finds it taken first tries again for a while (up to
 // `lock_spin_time`), waiting twice as long after each miss so that threads trying at once soon fall
@@ -140,7 +131,7 @@ class SpinThenSleepLock {
         const auto deadline = std::chrono::steady_clock::now() + lock_spin_time;
         for (int pauses = 1; std::chrono::steady_clock::now() < deadline; pauses = std::min(2 * pauses, max_pauses)) {
             for (int i = 0; i < pauses; ++i) {
-                cpu_relax();
+                cpu_pause();
             }
             if (try_take()) {
                 return;
@@ -229,7 +220,7 @@ bool spin_for_post(sem_t *sem, Sleepers &side) {
     do {
         for (int look = 0; look < looks_per_clock_read && !took; ++look) {
             took = semaphore_value(sem) > 0 && sem_trywait(sem) == 0;
-            cpu_relax();
+            cpu_pause();
         }
     } while (!took && std::chrono::steady_clock::now() < deadline);
     side.spinners.fetch_sub(1, std::memory_order_relaxed);
