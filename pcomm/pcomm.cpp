@@ -149,7 +149,7 @@ class SpinThenSleepLock {
 
   private:
     static constexpr auto lock_spin_time = std::chrono::microseconds(10);
-    static constexpr int max_pauses = 16;
+    static constexpr int max_pauses = 64;
 
     // Reads before it writes, so that threads waiting for the lock do not take its cache line
     // away from the holder again and again.

@@ -1,5 +1,7 @@
 // pcomm: a bounded first-in, first-out queue of 32-bit integers that threads of one process use to
-// hand values to each other. A put waits while the queue is full, a get while it is empty.
+// hand values to each other. A put waits while the queue is full, a get while it is empty. A thread
+// that must wait first spins for a few tens of microseconds at most, then sleeps: a queue that
+// stays idle costs no CPU time.
 //
 // Any number of threads may put and get on the same queue at once. The handle is opaque: callers
 // reach the queue only through these four operations.
