@@ -167,7 +167,7 @@ std::string unqualified_name(const std::string &symbol) {
     } else if (const auto dot = name.find('.'); dot != std::string::npos && dot > 0) {
         name.erase(dot); // a C function's copies: "child.constprop.0"
     }
-    // The part after the last "::" that is not inside brackets.
+    // What follows the last "::" that is not inside brackets.
     int depth = 0;
     std::size_t start = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {

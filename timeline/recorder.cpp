@@ -970,30 +970,30 @@ EXPORT int puts(const char *line) {
     return result;
 }
 
-EXPORT int fputs(const char *string, FILE *stream) {
+namespace {
+
+// fputs and fputs_unlocked: `put` writes `string` to `stream`.
+template <typename Put> int put_string(const char *string, FILE *stream, Put put) {
     if (!is_stdout(stream) || !tracing()) {
-        return NEXT(fputs)(string, stream);
+        return put();
     }
     Busy busy;
     StreamLock lock(stream);
-    const int result = NEXT(fputs)(string, stream);
+    const int result = put();
     if (result >= 0) {
         wrote_bytes(string, std::strlen(string));
     }
     return result;
 }
 
+} // namespace
+
+EXPORT int fputs(const char *string, FILE *stream) {
+    return put_string(string, stream, [&] { return NEXT(fputs)(string, stream); });
+}
+
 EXPORT int fputs_unlocked(const char *string, FILE *stream) {
-    if (!is_stdout(stream) || !tracing()) {
-        return NEXT(fputs_unlocked)(string, stream);
-    }
-    Busy busy;
-    StreamLock lock(stream);
-    const int result = NEXT(fputs_unlocked)(string, stream);
-    if (result >= 0) {
-        wrote_bytes(string, std::strlen(string));
-    }
-    return result;
+    return put_string(string, stream, [&] { return NEXT(fputs_unlocked)(string, stream); });
 }
 
 namespace {
@@ -1026,26 +1026,29 @@ EXPORT int putc(int c, FILE *stream) {
     return put_character(stream, [&] { return NEXT(putc)(c, stream); });
 }
 
-EXPORT std::size_t fwrite(const void *data, std::size_t size, std::size_t count, FILE *stream) {
+namespace {
+
+// fwrite and fwrite_unlocked: `put` writes `count` items of `size` bytes from `data` to `stream`.
+template <typename Put>
+std::size_t put_items(const void *data, std::size_t size, FILE *stream, Put put) {
     if (!is_stdout(stream) || !tracing()) {
-        return NEXT(fwrite)(data, size, count, stream);
+        return put();
     }
     Busy busy;
     StreamLock lock(stream);
-    const std::size_t written = NEXT(fwrite)(data, size, count, stream);
+    const std::size_t written = put();
     wrote_bytes(data, written * size);
     return written;
 }
 
+} // namespace
+
+EXPORT std::size_t fwrite(const void *data, std::size_t size, std::size_t count, FILE *stream) {
+    return put_items(data, size, stream, [&] { return NEXT(fwrite)(data, size, count, stream); });
+}
+
 EXPORT std::size_t fwrite_unlocked(const void *data, std::size_t size, std::size_t count, FILE *stream) {
-    if (!is_stdout(stream) || !tracing()) {
-        return NEXT(fwrite_unlocked)(data, size, count, stream);
-    }
-    Busy busy;
-    StreamLock lock(stream);
-    const std::size_t written = NEXT(fwrite_unlocked)(data, size, count, stream);
-    wrote_bytes(data, written * size);
-    return written;
+    return put_items(data, size, stream, [&] { return NEXT(fwrite_unlocked)(data, size, count, stream); });
 }
 
 EXPORT ssize_t write(int fd, const void *data, std::size_t length) {
