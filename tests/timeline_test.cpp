@@ -660,8 +660,9 @@ TEST_P(Ending, RecordIsKeptAndOpenSpansAreClosedAtTheEnd) {
     const auto &c = GetParam();
 #if defined(__SANITIZE_THREAD__)
     if (c.how == "pthread_exit") {
-        GTEST_SKIP() << "under ThreadSanitizer the tests emulate main's pthread_exit (see test_interpose.cpp): "
-                        "main waits for the other threads and then exits, so no main ends its thread first";
+        GTEST_SKIP() << "under ThreadSanitizer a main that calls pthread_exit never lets the process end (the "
+                        "runtime's own thread stays), and the suite's programs get main's pthread_exit replaced "
+                        "(sanitizer/thread_sanitizer_support.cpp), so no main ends its thread first";
     }
 #endif
     const ProgramRun direct = run_program(bin("timeline_fixture"), {.args = {"end", c.how}});
