@@ -410,6 +410,7 @@ TEST(Destroy, NullAndNonEmptyQueues) {
 #include <functional>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 
 // pcomm's sleeps in sem_wait go through this wrapper too (the test binary is linked with
 // --wrap=sem_wait): it counts the waits that ended early, and can end every other wait early
@@ -657,6 +658,33 @@ INSTANTIATE_TEST_SUITE_P(ShapesAndPauses, WakeTiming,
                                          Bursty{8, 8, 1, 300, 2, std::chrono::microseconds(15)},
                                          Bursty{8, 8, 4, 300, 9, std::chrono::microseconds(100)},
                                          Bursty{16, 16, 3, 200, 4, std::chrono::microseconds(25)}));
+
+// Every thread of a run on one CPU: threads are preempted while they hold a side's lock, between
+// counting a post and making it, and while they spin, and a waiter gets anywhere only by giving the
+// CPU up (its spin yields, the lock's waiters sleep when nobody takes it). Everything must arrive.
+class OneCpu : public testing::TestWithParam<Bursty> {};
+
+TEST_P(OneCpu, EveryValueOnceAndInProducerOrder) {
+    const Bursty &run = GetParam();
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the threads run_bursty starts inherit it
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> restore(&all, [](cpu_set_t *mask) {
+        sched_setaffinity(0, sizeof *mask, mask);
+    });
+    auto queue = make_queue(run.capacity);
+    run_bursty(run, queue.get());
+}
+
+// Bursts longer than any run: no pauses, only preemption.
+INSTANTIATE_TEST_SUITE_P(Shapes, OneCpu,
+                         testing::Values(Bursty{1, 1, 1, 20000, 1 << 30, std::chrono::microseconds(0)},
+                                         Bursty{5, 1, 10, 4000, 1 << 30, std::chrono::microseconds(0)},
+                                         Bursty{4, 4, 10, 5000, 1 << 30, std::chrono::microseconds(0)},
+                                         Bursty{8, 8, 1, 2000, 1 << 30, std::chrono::microseconds(0)}));
 
 // A signal whose handler is installed without SA_RESTART ends a sem_wait early (EINTR), without a
 // post. The waiter must test again and wait again: nothing lost, nobody left waiting.
