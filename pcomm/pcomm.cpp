@@ -148,7 +148,8 @@ constexpr std::size_t cache_line = 64;
 // and again, and a thread that holds the lock can take it again for its next put (or get) while
 // the others wait, instead of handing it over for every item. It sleeps only when nobody has taken
 // the lock for `stuck_time` (its holder is most likely not running), not merely because others got
-// it first.
+// it first. It is not fair: a thread that has just released it may take it again before a waiter's
+// next try.
 // `state` is 0 when the lock is free, 1 when it is held, and 2 when it is held and a thread may be
 // asleep on it: only then must unlock wake one. `takes` is changed only by the holder.
 class SpinThenSleepLock {
