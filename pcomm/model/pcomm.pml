@@ -172,11 +172,11 @@ bit not_full_due;        /* a get has taken `count` from full to CAPACITY - 1 an
                           * through G4, where it counts its transition's post or finds `posts` at
                           * the bound */
 bit not_empty_due;       /* a put has taken `count` from 0 to 1 and not yet been through P4 */
-bit producers_to_test;   /* a producer holds the producers' lock and has yet to test the queue
-                          * (P2) or to decide on a pass-on (P5): from P1 or W6 until it waits
-                          * again (W1, W2), or until P5, or until its fetch_add leaves no pass-on
-                          * to decide (it filled the queue, or no producer waits) */
-bit consumers_to_test;
+bit producers_back;      /* a producer back from its wait holds the producers' lock and has yet
+                          * to test the queue (P2) or to decide on a pass-on (P5): from W6 until
+                          * it waits again (W1, W2), or until P5, or until its fetch_add leaves
+                          * no pass-on to decide (it filled the queue, or no producer waits) */
+bit consumers_back;
 byte producers_spinning; /* producers in the spin of W3, let in by `spinners` */
 byte consumers_spinning;
 byte producers_live;     /* producers that have not yet returned from their last put */
@@ -226,10 +226,10 @@ inline take(wake, in_hand) {
  *     held.unlock();  // W2
  *     std::int32_t taken = 0;
  * (`taken` is 0 here already: W6 leaves it so.) */
-inline start_wait(side, asleep, to_test) {
+inline start_wait(side, asleep, back) {
     side.waiting++;
     asleep++;
-    to_test = false;
+    back = false;
     waited = true;
     lock_release(side)
 }
@@ -333,19 +333,19 @@ inline wait_for_post(wake, side, asleep, in_hand, spinning) {
  * 0 it changes nothing, and W6 is one step with the test (TEST, put_test or get_test). `owned` is
  * the ghost count of the posts the wait really took. */
 #ifndef BROKEN_POSTS_PLAIN
-#define END_WAIT(wake, side, in_hand, to_test, TEST) \
+#define END_WAIT(wake, side, in_hand, back, TEST) \
     if \
     :: taken == 0 -> \
-       atomic { lock_acquire(side); side.waiting--; to_test = true; in_hand = in_hand - owned; owned = 0; TEST } \
+       atomic { lock_acquire(side); side.waiting--; back = true; in_hand = in_hand - owned; owned = 0; TEST } \
     :: else -> \
-       atomic { lock_acquire(side); side.waiting--; to_test = true; \
+       atomic { lock_acquire(side); side.waiting--; back = true; \
                 wake.posts = wake.posts - taken; in_hand = in_hand - owned; taken = 0; owned = 0 }; \
        atomic { TEST } \
     fi
 #else
 /* The broken version: `posts` counted out with a load and then a store. */
-#define END_WAIT(wake, side, in_hand, to_test, TEST) \
-    atomic { lock_acquire(side); side.waiting--; to_test = true; plain_posts = wake.posts }; \
+#define END_WAIT(wake, side, in_hand, back, TEST) \
+    atomic { lock_acquire(side); side.waiting--; back = true; plain_posts = wake.posts }; \
     atomic { wake.posts = plain_posts - taken; plain_posts = 0; in_hand = in_hand - owned; taken = 0; owned = 0 }; \
     atomic { TEST }
 #endif
@@ -357,7 +357,7 @@ inline wait_for_post(wake, side, asleep, in_hand, spinning) {
 inline put_test() {
     if
     :: count == CAPACITY ->                          /* P2 while (queue->count.load() == queue->capacity) { */
-       start_wait(producers, producers_asleep, producers_to_test) /* wait_on(queue, queue->not_full, queue->producers, queue->capacity, held); */
+       start_wait(producers, producers_asleep, producers_back) /* wait_on(queue, queue->not_full, queue->producers, queue->capacity, held); */
     :: else -> waited = false
     fi
 }
@@ -365,16 +365,15 @@ inline put_test() {
 inline pq_put(value) {
     atomic {
         lock_acquire(producers);                     /* P1 std::unique_lock held(queue->producers.lock); */
-        producers_to_test = true;
         put_test()                                   /* P2 */
     }
     do
     :: waited ->                                     /* the rest of wait_on, W3 to W6 */
        wait_for_post(not_full, producers, producers_asleep, producers_in_hand, producers_spinning);
 #ifndef BROKEN_IF_NOT_WHILE
-       END_WAIT(not_full, producers, producers_in_hand, producers_to_test, put_test())  /* W6, and back to the test P2 */
+       END_WAIT(not_full, producers, producers_in_hand, producers_back, put_test())  /* W6, and back to the test P2 */
 #else
-       END_WAIT(not_full, producers, producers_in_hand, producers_to_test, waited = false) /* `if`: on to P3 without a test */
+       END_WAIT(not_full, producers, producers_in_hand, producers_back, waited = false) /* `if`: on to P3 without a test */
 #endif
     :: else -> break
     od;
@@ -405,7 +404,7 @@ inline pq_put(value) {
         pass_test = (new_count < CAPACITY && producers.waiting > 0);
 #endif
         if
-        :: !pass_test -> producers_to_test = false
+        :: !pass_test -> producers_back = false
         :: else
         fi;
 #ifndef BROKEN_COUNT_BEFORE_STORE
@@ -482,7 +481,7 @@ inline pq_put(value) {
            pass_on = not_full.posts == 0;            /* the broken version: a load only */
 #endif
            pass_test = false;
-           producers_to_test = false;
+           producers_back = false;
            lock_release(producers)                   /* P6 held.unlock(); */
        }
     :: else
@@ -535,7 +534,7 @@ inline get_read(index) {
 inline get_test() {
     if
     :: count == 0 ->                                 /* G2 while (queue->count.load() == 0) { */
-       start_wait(consumers, consumers_asleep, consumers_to_test) /* wait_on(queue, queue->not_empty, queue->consumers, 0, held); */
+       start_wait(consumers, consumers_asleep, consumers_back) /* wait_on(queue, queue->not_empty, queue->consumers, 0, held); */
     :: else -> waited = false
     fi
 }
@@ -543,16 +542,15 @@ inline get_test() {
 inline pq_get() {
     atomic {
         lock_acquire(consumers);                     /* G1 std::unique_lock held(queue->consumers.lock); */
-        consumers_to_test = true;
         get_test()                                   /* G2 */
     }
     do
     :: waited ->                                     /* the rest of wait_on, W3 to W6 */
        wait_for_post(not_empty, consumers, consumers_asleep, consumers_in_hand, consumers_spinning);
 #ifndef BROKEN_IF_NOT_WHILE
-       END_WAIT(not_empty, consumers, consumers_in_hand, consumers_to_test, get_test())  /* W6, and back to the test G2 */
+       END_WAIT(not_empty, consumers, consumers_in_hand, consumers_back, get_test())  /* W6, and back to the test G2 */
 #else
-       END_WAIT(not_empty, consumers, consumers_in_hand, consumers_to_test, waited = false) /* `if`: on to G3 without a test */
+       END_WAIT(not_empty, consumers, consumers_in_hand, consumers_back, waited = false) /* `if`: on to G3 without a test */
 #endif
     :: else -> break
     od;
@@ -582,7 +580,7 @@ inline pq_get() {
         pass_test = (new_count > 0 && consumers.waiting > 0);
 #endif
         if
-        :: !pass_test -> consumers_to_test = false
+        :: !pass_test -> consumers_back = false
         :: else
         fi;
 #ifndef BROKEN_COUNT_BEFORE_READ
@@ -648,7 +646,7 @@ inline pq_get() {
            pass_on = not_empty.posts == 0;
 #endif
            pass_test = false;
-           consumers_to_test = false;
+           consumers_back = false;
            lock_release(consumers)                   /* G6 held.unlock(); */
        }
     :: else
@@ -735,26 +733,30 @@ proctype consumer(byte gets) {
 /* A wake-up owed is on its way. With one lock, it was: while producers are counted in `waiting`
  * and the queue has room, the producers' `posts` is above 0. With two locks and posts counted in
  * steps of their own, that no longer holds in every state, and the exact form is: while producers
- * are counted in `waiting` and `count` shows room, either the producers' `posts` is above 0 (so,
- * by the accounting, a post is to be made or taken, or a producer that took one will hold the
- * lock again), or a get has taken `count` from full to CAPACITY - 1 and is still to go through
- * G4 (after which `posts` is above 0: G4 counts a post or finds `posts` at the bound), or a
- * producer holds the producers' lock and has yet to test (P2) or to decide on a pass-on (P5).
+ * are counted in `waiting` and `count` shows room, either
+ *   - the producers' `posts` is above 0 (so, by the accounting, a post is to be made or taken, or
+ *     a producer that took one will hold the lock again), or
+ *   - a get has taken `count` from full to CAPACITY - 1 and is still to go through G4 (after
+ *     which `posts` is above 0: G4 counts a post or finds `posts` at the bound), or
+ *   - a producer back from its wait holds the producers' lock and has yet to test (P2) or to
+ *     decide on a pass-on (P5).
  * The states that need the last two: a get between its fetch_sub and G4; and a waiter that has
  * just counted its post out at W6, leaving `posts` at 0 while another producer is counted in
  * `waiting`, and that passes the wake-up on at P5 once it has put. A fetch_add that fills the
- * queue ends the producer's part: it decides no pass-on, and if a get makes room again after it,
- * that get's G4 is owed. (One that finds no producer waiting ends it too: none can start waiting
- * before it releases the lock.) The same for consumers, with P4 and G5. This is the core of the argument
- * against stranded waiters in pcomm.cpp, and it holds in every state, not only in the end.
+ * queue ends that producer's part: it decides no pass-on, and if a get makes room again after it,
+ * that get owes G4. So does one that finds no producer waiting: none can start waiting before it
+ * releases the lock. (Any holder of the lock in the last clause would do for the argument; the
+ * checker shows that one back from a wait is enough.) The same for consumers, with P4 and G5.
+ * This is the core of the argument against stranded waiters in pcomm.cpp, and it holds in every
+ * state, not only in the end.
  * It shows, too, that only a thread that has waited in the same put (get) ever counts a pass-on.
  * A producer that takes the lock at P1 finds the last clause false (nobody held the lock), so, if
  * producers wait and there is room, either `posts` is above 0, and stays so until this producer's
  * P5, since only a holder of the producers' lock lowers it; or a get owes G4, and holds the
  * consumers' lock until then, so `count` stays at CAPACITY - 1 or above and this put fills the
  * queue, unless G4 comes first and leaves `posts` above 0. Either way its P5 counts nothing. */
-#define PRODUCERS_OWED_POST (producers.waiting == 0 || count == CAPACITY || not_full.posts > 0 || not_full_due || producers_to_test)
-#define CONSUMERS_OWED_POST (consumers.waiting == 0 || count == 0 || not_empty.posts > 0 || not_empty_due || consumers_to_test)
+#define PRODUCERS_OWED_POST (producers.waiting == 0 || count == CAPACITY || not_full.posts > 0 || not_full_due || producers_back)
+#define CONSUMERS_OWED_POST (consumers.waiting == 0 || count == 0 || not_empty.posts > 0 || not_empty_due || consumers_back)
 
 /* No waiter stranded, said without the code's counts: while a producer waits for a post (or is
  * about to) and the queue has room, a post of not_full is in the semaphore or is still to be
