@@ -304,16 +304,17 @@ inline wait_for_post(wake, side, asleep, in_hand, spinning) {
     }
     if
     :: refused ->
-       atomic { side.spinners--; refused = false };  /*        side.spinners.fetch_sub(1); return false; } */
-       sleep_for_post(wake, asleep, in_hand)         /* W4 */
+       atomic { side.spinners--; refused = false }   /*        side.spinners.fetch_sub(1); return false; } */
     :: else ->
        if
        :: atomic { wake.sem > 0 -> take(wake, in_hand); asleep--; taken = 1 }; /* a look whose sem_trywait(&wake.sem) == 0; taken = 1; */
-          atomic { side.spinners--; spinning-- }     /*    side.spinners.fetch_sub(1); return took; */
-       :: atomic { side.spinners--; spinning-- };    /*    } while (!took && spun < spin_time); side.spinners.fetch_sub(1); */
-          sleep_for_post(wake, asleep, in_hand)      /* W4 */
+          atomic { side.spinners--; spinning-- };    /*    side.spinners.fetch_sub(1); return took; */
+          goto drain
+       :: atomic { side.spinners--; spinning-- }     /*    } while (!took && spun < spin_time); side.spinners.fetch_sub(1); */
        fi
     fi;
+    sleep_for_post(wake, asleep, in_hand);           /* W4, when the spin took no post */
+drain:
     do
     :: atomic { wake.sem > 0 -> take(wake, in_hand); /* W5 count.load() == blocked, and sem_trywait(&wake.sem) == 0 */
 #ifndef BROKEN_DRAIN_NOT_COUNTED
