@@ -83,18 +83,21 @@
  * finds no fault in a version whose P4 (G4) loads `posts`, tests it against the bound and then
  * adds 1, nor in one whose P5 (G5) loads it, tests it for 0 and then adds 1; so there are no
  * broken versions of that kind. The reason: two countings into the same `posts` never overlap.
- * The producers count into not_empty.posts at P4 only after their fetch_add took `count` from 0
- * to 1, while still holding their lock, so `count` stays at most 1 until P4 is done; the consumers
- * count into it at G5 only after their fetch_sub left `count` above 0, while holding theirs, so
- * `count` stays above 0 until G5 is done. A G5 inside P4's window would need a fetch_sub from 2 or
- * more, a P4 inside G5's window a fetch_add from 0, and neither can happen there. The same holds
- * for not_full.posts (P5 against G4). What does race with a counting in is W6's counting out,
- * which only lowers `posts`: so it must be one atomic step (BROKEN_POSTS_PLAIN), and a load and
- * an add would do for the countings in. Nor does it matter whether the transition is tested with
- * fetch_add's result or with a fresh load of `count`: until P4 only gets can change `count`, only
- * downwards, and a load that misses the transition finds `count` at 0 again, where no consumer is
- * owed a post and the next put will make the transition itself. The code's compare-exchange and
- * its use of fetch_add's result are right; they are just not needed for the bound.
+ * A put counts into not_empty.posts at P4 only after its fetch_add took `count` from 0 to 1, and
+ * it holds the producers' lock from then until P4 is done, so meanwhile `count` stays at 1 or
+ * below. A get counts into it at G5 only after its fetch_sub left `count` above 0, and it holds
+ * the consumers' lock from then until G5 is done, so meanwhile `count` stays above 0. If the two
+ * spans overlapped, either the get's fetch_sub would fall inside the put's span, where it leaves
+ * `count` at 0 and so leads to no G5, or the put's fetch_add would fall inside the get's span,
+ * where it starts above 0 and so is no transition. The same holds for not_full.posts (P5 against
+ * G4). What does race with a counting in is W6's counting out, which only lowers `posts`: so that
+ * must be one atomic step (BROKEN_POSTS_PLAIN), while a load and an add would do for the countings
+ * in. Nor does it matter whether the transition is tested with fetch_add's result or with a fresh
+ * load of `count` (the checker finds no fault there either): until P4 only gets change `count`,
+ * only downwards, so a fresh load that misses the transition finds `count` at 0 again, where no
+ * consumer is owed a post and the next put makes the transition itself; and one that sees a
+ * transition where fetch_add saw none only counts a stale post, within the bound. The code's
+ * compare-exchange and its use of fetch_add's result are right; they are just not needed.
  *
  * Left out of the model, because it cannot change what the code does, only when:
  *   - The locks' spinning before they sleep (SpinThenSleepLock): taking a lock is one step here.
