@@ -13,6 +13,13 @@
 // A closing table says, for pcomm, whether each case met the targets in every repetition, with the
 // value of its worst repetition.
 //
+// Where the threads of a case run: with at least as many CPUs as threads, each thread is pinned to
+// a CPU of its own, drawn at random for each repetition and case and the same for every queue in
+// it, so that the queues of one repetition are compared on the same CPUs. (Two CPUs of a virtual
+// machine can be far apart or close, and unpinned threads land differently from run to run: one
+// queue's lucky placement against another's unlucky one decided single repetitions.) With fewer
+// CPUs than threads, the scheduler places and moves the threads.
+//
 // CPU time and context switches are those of the whole process (getrusage), taken just before a case
 // starts and again after its threads have been joined. The header line tells how busy other
 // processes kept the same CPUs during the run: where they did, items per second scatter.
@@ -34,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
+#include <random>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -254,8 +263,39 @@ class Watchdog {
 // Producer p puts p * per_producer + step for each step. Consumers claim the items to get from a
 // shared count, so that together they make exactly one get per item put; each checks that every
 // producer's items reach it in order, and afterwards every item must have arrived exactly once.
+// Thread i of a case runs on cpus[i]; with no CPUs given, wherever the scheduler puts it.
+using Placement = std::vector<int>;
+
+// One CPU of `allowed` for each of `threads` threads, drawn at random; none if there are too few.
+Placement draw_placement(const cpu_set_t &allowed, int threads, std::mt19937 &random) {
+    Placement cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(static_cast<std::size_t>(cpu), &allowed)) {
+            cpus.push_back(cpu);
+        }
+    }
+    if (static_cast<int>(cpus.size()) < threads) {
+        return {};
+    }
+    std::shuffle(cpus.begin(), cpus.end(), random);
+    cpus.resize(static_cast<std::size_t>(threads));
+    return cpus;
+}
+
+// Pins the calling thread to its CPU of `placement`.
+void pin(const Placement &placement, int thread) {
+    if (placement.empty()) {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(placement[static_cast<std::size_t>(thread)]), &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 template <typename Queue>
-Run run_transfer(std::int32_t capacity, int producers, int consumers, int items, const std::string &name) {
+Run run_transfer(std::int32_t capacity, int producers, int consumers, int items, const Placement &placement,
+                 const std::string &name) {
     const int per_producer = items / producers;
     const int total = per_producer * producers;
     Queue queue(capacity);
@@ -270,6 +310,7 @@ Run run_transfer(std::int32_t capacity, int producers, int consumers, int items,
     std::vector<std::thread> workers;
     for (int c = 0; c < consumers; ++c) {
         workers.emplace_back([&, c] {
+            pin(placement, c);
             auto &mine = seen[static_cast<std::size_t>(c)];
             std::vector<std::int32_t> last(static_cast<std::size_t>(producers), -1);
             ++ready;
@@ -292,6 +333,7 @@ Run run_transfer(std::int32_t capacity, int producers, int consumers, int items,
     }
     for (int p = 0; p < producers; ++p) {
         workers.emplace_back([&, p] {
+            pin(placement, consumers + p);
             ++ready;
             while (!go.load()) {
             }
@@ -326,10 +368,15 @@ Run run_transfer(std::int32_t capacity, int producers, int consumers, int items,
 }
 
 // One thread sends each number through a capacity-1 queue; the other sends it back through a second.
-template <typename Queue> Run run_ping_pong(int round_trips, const std::string &name) {
+// Thread 0 is the calling thread, pinned for the run and set free again after.
+template <typename Queue> Run run_ping_pong(int round_trips, const Placement &placement, const std::string &name) {
     Queue there(1), back(1);
     Watchdog watchdog(name);
+    cpu_set_t was_allowed;
+    pthread_getaffinity_np(pthread_self(), sizeof was_allowed, &was_allowed);
+    pin(placement, 0);
     std::thread echo([&] {
+        pin(placement, 1);
         for (int i = 0; i < round_trips; ++i) {
             back.put(there.get());
         }
@@ -342,7 +389,9 @@ template <typename Queue> Run run_ping_pong(int round_trips, const std::string &
         }
     }
     echo.join();
-    return stopwatch.read();
+    const Run run = stopwatch.read();
+    pthread_setaffinity_np(pthread_self(), sizeof was_allowed, &was_allowed);
+    return run;
 }
 
 struct Case {
@@ -351,25 +400,26 @@ struct Case {
     std::int32_t capacity = 0;
 
     bool ping_pong() const { return producers == 0; }
+    int threads() const { return ping_pong() ? 2 : producers + consumers; }
     // Items through the queue (ping-pong: round trips), the unit of every rate and per-item figure.
     int count(int items) const { return ping_pong() ? items / 5 : items / producers * producers; }
 };
 
-template <typename Queue> Run run_case(const Case &c, int items, const char *queue_name) {
+template <typename Queue> Run run_case(const Case &c, int items, const Placement &placement, const char *queue_name) {
     const std::string name = c.name + " / " + queue_name;
     if (c.ping_pong()) {
-        return run_ping_pong<Queue>(c.count(items), name);
+        return run_ping_pong<Queue>(c.count(items), placement, name);
     }
-    return run_transfer<Queue>(c.capacity, c.producers, c.consumers, c.count(items), name);
+    return run_transfer<Queue>(c.capacity, c.producers, c.consumers, c.count(items), placement, name);
 }
 
-Run run_queue(std::size_t queue, const Case &c, int items) {
+Run run_queue(std::size_t queue, const Case &c, int items, const Placement &placement) {
     switch (queue) {
-    case 0: return run_case<Pcomm>(c, items, queue_names[0]);
-    case 1: return run_case<Tbb>(c, items, queue_names[1]);
-    case 2: return run_case<Moodycamel>(c, items, queue_names[2]);
-    case 3: return run_case<BoostLockfree>(c, items, queue_names[3]);
-    default: return run_case<MutexCondvar>(c, items, queue_names[4]);
+    case 0: return run_case<Pcomm>(c, items, placement, queue_names[0]);
+    case 1: return run_case<Tbb>(c, items, placement, queue_names[1]);
+    case 2: return run_case<Moodycamel>(c, items, placement, queue_names[2]);
+    case 3: return run_case<BoostLockfree>(c, items, placement, queue_names[3]);
+    default: return run_case<MutexCondvar>(c, items, placement, queue_names[4]);
     }
 }
 
@@ -561,12 +611,14 @@ int main(int argc, char **argv) {
     // Whatever else ran on our CPUs meanwhile: their busy time, less ours.
     const double busy_before = busy_seconds(allowed);
     const Stopwatch whole_run;
+    std::mt19937 random(2026); // the same placements in every run of the benchmark
     for (int r = 0; r < repetitions; ++r) {
         for (std::size_t c = 0; c < cases.size(); ++c) {
+            const Placement placement = draw_placement(allowed, cases[c].threads(), random);
             for (std::size_t turn = 0; turn < queue_count; ++turn) {
                 const std::size_t q = (static_cast<std::size_t>(r) + turn) % queue_count;
                 if (selected[q]) {
-                    runs[c][q].push_back(run_queue(q, cases[c], items));
+                    runs[c][q].push_back(run_queue(q, cases[c], items, placement));
                 }
             }
         }
