@@ -149,9 +149,10 @@ constexpr std::size_t cache_line = 64;
 // the others wait, instead of handing it over for every item. It sleeps only when nobody has taken
 // the lock for `stuck_time` (its holder is most likely not running), not merely because others got
 // it first. It is not fair: a thread that has just released it may take it again before a waiter's
-// next try. (Measured with four producers and four consumers on eight cores, five runs each: with
-// pauses of at most 32 µs, 1.60–1.70 million items a second through ten slots and 2.57–2.79 through
-// 1024; with at most 8 µs, 1.53–1.60 and 2.25–2.50.)
+// next try. (Measured with four producers and four consumers on eight cores, five runs each, in
+// runs minutes apart: with pauses of at most 64 µs, 1.77–2.02 million items a second through ten
+// slots and 3.08–3.46 through 1024; at most 32 µs, 1.60–1.81 and 2.63–2.82; at most 8 µs,
+// 1.53–1.60 and 2.25–2.50.)
 // `state` is 0 when the lock is free, 1 when it is held, and 2 when it is held and a thread may be
 // asleep on it: only then must unlock wake one. `takes` is changed only by the holder.
 class SpinThenSleepLock {
@@ -193,7 +194,7 @@ class SpinThenSleepLock {
 
   private:
     static constexpr std::chrono::nanoseconds first_backoff{100};
-    static constexpr std::chrono::nanoseconds last_backoff = std::chrono::microseconds(32);
+    static constexpr std::chrono::nanoseconds last_backoff = std::chrono::microseconds(64);
     static constexpr auto stuck_time = std::chrono::microseconds(20);
 
     // Reads before it writes, so that threads waiting for the lock do not take its cache line
