@@ -1,3 +1,4 @@
+#include "one_cpu.h"
 #include "pcomm.h"
 #include "waiting.h"
 
@@ -410,7 +411,6 @@ TEST(Destroy, NullAndNonEmptyQueues) {
 #include <functional>
 #include <mutex>
 #include <pthread.h>
-#include <sched.h>
 
 // pcomm's sleeps in sem_wait go through this wrapper too (the test binary is linked with
 // --wrap=sem_wait): it counts the waits that ended early, and can end every other wait early
@@ -666,15 +666,7 @@ class OneCpu : public testing::TestWithParam<Bursty> {};
 
 TEST_P(OneCpu, EveryValueOnceAndInProducerOrder) {
     const Bursty &run = GetParam();
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0); // the threads run_bursty starts inherit it
-    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> restore(&all, [](cpu_set_t *mask) {
-        sched_setaffinity(0, sizeof *mask, mask);
-    });
+    const OnOneCpu pinned; // the threads run_bursty starts inherit it
     auto queue = make_queue(run.capacity);
     run_bursty(run, queue.get());
 }

@@ -1,6 +1,7 @@
 // timeline, run on the suite's programs and on a fixture of the tests' own (timeline_fixture.cpp):
 // each trace must show the structure that the program exists to show, pass the program's output
 // and exit status through unchanged, and draw a picture that is well-formed and not blank.
+#include "one_cpu.h"
 #include "run_program.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <png.h>
-#include <sched.h>
 #include <spawn.h>
 #include <set>
 #include <sstream>
@@ -61,31 +61,6 @@ std::string read_file(const std::filesystem::path &path) {
     text << in.rdbuf();
     return text.str();
 }
-
-// Runs the calling thread, and so the programs it starts, on one CPU while it lives.
-class OnOneCpu {
-  public:
-    OnOneCpu() {
-        CPU_ZERO(&before_);
-        sched_getaffinity(0, sizeof before_, &before_);
-        std::size_t first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before_)) {
-            ++first;
-        }
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (sched_setaffinity(0, sizeof one, &one) != 0) {
-            throw std::runtime_error("sched_setaffinity failed");
-        }
-    }
-    ~OnOneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
-    OnOneCpu(const OnOneCpu &) = delete;
-    OnOneCpu &operator=(const OnOneCpu &) = delete;
-
-  private:
-    cpu_set_t before_;
-};
 
 enum class Cpus { all, one };
 

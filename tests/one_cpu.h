@@ -1,0 +1,32 @@
+// Pinning a test's threads to one CPU.
+#pragma once
+
+#include <sched.h>
+
+#include <cstddef>
+#include <stdexcept>
+
+// Runs the calling thread, and so the threads and programs it starts, on one CPU while it lives.
+class OnOneCpu {
+  public:
+    OnOneCpu() {
+        CPU_ZERO(&before_);
+        sched_getaffinity(0, sizeof before_, &before_);
+        std::size_t first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before_)) {
+            ++first;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            throw std::runtime_error("sched_setaffinity failed");
+        }
+    }
+    ~OnOneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+    OnOneCpu(const OnOneCpu &) = delete;
+    OnOneCpu &operator=(const OnOneCpu &) = delete;
+
+  private:
+    cpu_set_t before_;
+};
