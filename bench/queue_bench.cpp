@@ -260,9 +260,6 @@ class Watchdog {
 
 // ---- The cases ----
 
-// Producer p puts p * per_producer + step for each step. Consumers claim the items to get from a
-// shared count, so that together they make exactly one get per item put; each checks that every
-// producer's items reach it in order, and afterwards every item must have arrived exactly once.
 // Thread i of a case runs on cpus[i]; with no CPUs given, wherever the scheduler puts it.
 using Placement = std::vector<int>;
 
@@ -293,6 +290,9 @@ void pin(const Placement &placement, int thread) {
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
+// Producer p puts p * per_producer + step for each step. Consumers claim the items to get from a
+// shared count, so that together they make exactly one get per item put; each checks that every
+// producer's items reach it in order, and afterwards every item must have arrived exactly once.
 template <typename Queue>
 Run run_transfer(std::int32_t capacity, int producers, int consumers, int items, const Placement &placement,
                  const std::string &name) {
