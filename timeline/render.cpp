@@ -599,6 +599,7 @@ struct Block {
     std::size_t count;
     bool unfinished;
     const Span *first;
+    const Span *last;
     bool one_object; // all its spans were about the same thing
 };
 
@@ -617,24 +618,40 @@ std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
             b.busy += s.end - s.start;
             ++b.count;
             b.one_object = b.one_object && s.object == b.first->object;
+            b.last = &s;
         } else {
-            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s, true});
+            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s, &s, true});
         }
     }
     return result;
 }
 
-// What the spans of a block were about, with the word that leads to it: " for child 9",
-// " on all_completed"; empty when they were about different things, or nothing in particular.
+// What the spans of a block were about: "child 9"; for spans about different things, the first
+// and the last: "child 0 … child 9"; empty when its spans say nothing about it.
+std::string objects(const Block &b) {
+    if (b.one_object || b.first->object.empty() || b.last->object.empty()) {
+        return b.one_object ? b.first->object : "";
+    }
+    return b.first->object + " … " + b.last->object;
+}
+
+// The block's label on its bar: "join child 9", "join child 0 … child 9", "all_completed".
+std::string block_label(const Block &b) {
+    const std::string what = objects(b);
+    return what.empty() || b.first->kind != Kind::join_wait ? what : "join " + what;
+}
+
+// The same, with the word that leads to it, for the hover text: " for child 9", " on all_completed".
 std::string about(Kind kind, const Block &b) {
-    if (!b.one_object || b.first->object.empty()) {
+    const std::string what = objects(b);
+    if (what.empty()) {
         return "";
     }
     switch (kind) {
     case Kind::join_wait:
-    case Kind::lock_wait: return " for " + b.first->object;
-    case Kind::lock_held: return " of " + b.first->object;
-    default: return " on " + b.first->object;
+    case Kind::lock_wait: return " for " + what;
+    case Kind::lock_held: return " of " + what;
+    default: return " on " + what;
     }
 }
 
@@ -818,7 +835,7 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                                   {"pointer-events", "none"}});
             }
             // What the wait was for, on the bar (over its hatching), where the words fit inside it.
-            const std::string label = s.kind == Kind::lock_held || !block.one_object ? "" : label_of(*block.first);
+            const std::string label = s.kind == Kind::lock_held ? "" : block_label(block);
             // Clear of a mark at the bar's start; a light outline keeps it readable on any colour.
             const double room = block.right - block.left - 8;
             if (!label.empty() && static_cast<double>(code_points(label)) * bar_char_width <= room) {
