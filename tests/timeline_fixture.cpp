@@ -7,15 +7,21 @@
 //   end HOW      ends the process while a thread waits: HOW is return, exit, _exit,
 //                pthread_exit, kill (SIGKILL) or term (SIGTERM)
 //   many N       N semaphore posts on main, nothing else
+//   contend      main takes the static mutex `lock`, then two mutexes on the heap, and holds the
+//                second until a contender thread waits for it; then posts and takes a semaphore on
+//                its stack
 //   environment  prints what it sees of the variables timeline uses, then forks a child that
 //                starts a thread and pauses, and waits for it
 //
 // Every wait that a test expects to see is made certain by a handshake, never by timing.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <pthread.h>
 #include <semaphore.h>
@@ -215,6 +221,57 @@ int run_many(long count) {
     return 0;
 }
 
+// --- contend
+
+pthread_mutex_t *heap_mutex[2];
+std::atomic<pid_t> contender_tid;
+
+void *contender(void *) {
+    contender_tid = gettid();
+    pthread_mutex_lock(heap_mutex[1]);
+    pthread_mutex_unlock(heap_mutex[1]);
+    return nullptr;
+}
+
+// Whether the thread is asleep: the contender sleeps only in its wait for the mutex.
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')'); // the state follows the name, which may hold anything
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+int run_contend() {
+    pthread_mutex_lock(&lock);
+    pthread_mutex_unlock(&lock);
+    for (auto &mutex : heap_mutex) {
+        mutex = new pthread_mutex_t;
+        check("pthread_mutex_init", pthread_mutex_init(mutex, nullptr));
+        pthread_mutex_lock(mutex);
+    }
+    pthread_mutex_unlock(heap_mutex[0]);
+    pthread_t thread;
+    check("pthread_create", pthread_create(&thread, nullptr, contender, nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (contender_tid == 0 || !asleep(contender_tid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "timeline_fixture: the contender never waited\n");
+            return 1;
+        }
+        usleep(1000);
+    }
+    pthread_mutex_unlock(heap_mutex[1]);
+    check("pthread_join", pthread_join(thread, nullptr));
+    sem_t semaphore;
+    if (sem_init(&semaphore, 0, 0) != 0) {
+        check("sem_init", errno);
+    }
+    sem_post(&semaphore);
+    sem_wait(&semaphore);
+    return 0;
+}
+
 // --- environment
 
 void show(const char *variable) {
@@ -271,6 +328,9 @@ int main(int argc, char **argv) {
     if (mode == "environment") {
         return run_environment();
     }
-    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | environment\n");
+    if (mode == "contend") {
+        return run_contend();
+    }
+    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment\n");
     return 2;
 }

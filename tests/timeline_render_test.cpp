@@ -50,10 +50,15 @@ public:
         return tid;
     }
     // Times in seconds here; microseconds in the document.
-    Trace &span(int tid, const std::string &name, double start, double end, bool unfinished = false) {
+    // `args` says what the span was about: {"thread": "child 9"}, {"mutex": "mutex"}, ...
+    Trace &span(int tid, const std::string &name, double start, double end, bool unfinished = false,
+                json args = json::object()) {
         json event = {{"ph", "X"}, {"name", name}, {"pid", pid}, {"tid", tid}, {"ts", start * 1e6}, {"dur", (end - start) * 1e6}};
         if (unfinished) {
-            event["args"] = {{"unfinished", true}};
+            args["unfinished"] = true;
+        }
+        if (!args.empty()) {
+            event["args"] = args;
         }
         events_.push_back(event);
         return *this;
@@ -545,33 +550,125 @@ TEST(SvgPicture, HostileTextStaysWellFormedAndReadable) {
     EXPECT_NE(text.find("<b>&amp;??"), std::string::npos) << text;
 }
 
-// The axis counts in seconds, in steps of 1, 2 or 5 times a power of ten, over the whole run.
-TEST(SvgPicture, AxisTicksAreRoundStepsOverTheWholeRun) {
-    for (const double run : {0.0002, 0.002, 0.013, 0.9, 1.0, 7.3, 10.02, 45.0}) {
+// The axis counts in µs, ms or s, whichever the run lasts at least one of, in steps of 1, 2 or 5
+// times a power of ten, over the whole run: never "0.0001 s". The terminal drawing names the unit
+// under its bars.
+TEST(SvgPicture, AxisTicksAreRoundStepsInAUnitThatSuitsTheRun) {
+    struct Case {
+        double run; // seconds
+        std::string unit;
+        std::string words; // the name of the terminal drawing's axis
+    };
+    const std::vector<Case> cases = {{0.00002, "µs", "us"}, {0.0002, "µs", "us"}, {0.00099, "µs", "us"},
+                                     {0.002, "ms", "ms"},   {0.013, "ms", "ms"},   {0.9, "ms", "ms"},
+                                     {1.0, "s", "seconds"}, {7.3, "s", "seconds"}, {10.02, "s", "seconds"},
+                                     {45.0, "s", "seconds"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.run) + " s");
         Trace t;
-        t.span(t.thread("main", 0), "thread", 0, run);
+        t.span(t.thread("main", 0), "thread", 0, c.run);
         const SvgDocument doc(render_svg(t.document()));
         ASSERT_TRUE(doc.well_formed());
+        const double unit = c.unit == "s" ? 1 : c.unit == "ms" ? 1e-3 : 1e-6;
         std::vector<double> ticks;
         for (const std::string &label : doc.texts("//s:g[@class='axis']/s:text")) {
-            ASSERT_TRUE(label.ends_with(" s")) << label;
-            ticks.push_back(std::stod(label));
+            ASSERT_TRUE(label.ends_with(" " + c.unit)) << label;
+            const std::string number = label.substr(0, label.size() - c.unit.size() - 1);
+            const auto point = number.find('.');
+            EXPECT_TRUE(point == std::string::npos || number.size() - point - 1 <= 1) << "too many decimals: " << label;
+            ticks.push_back(std::stod(number) * unit);
         }
-        ASSERT_GE(ticks.size(), 4u) << run;
-        EXPECT_LE(ticks.size(), 12u) << run;
+        ASSERT_GE(ticks.size(), 4u);
+        EXPECT_LE(ticks.size(), 12u);
         EXPECT_EQ(ticks.front(), 0);
         const double step = ticks[1] - ticks[0];
         const double magnitude = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
         const double multiple = step / magnitude;
         EXPECT_TRUE(std::abs(multiple - 1) < 1e-6 || std::abs(multiple - 2) < 1e-6 || std::abs(multiple - 5) < 1e-6)
-            << run << " s: step " << step;
+            << "step " << step;
         for (std::size_t i = 1; i < ticks.size(); ++i) {
-            EXPECT_NEAR(ticks[i] - ticks[i - 1], step, step * 1e-6) << run;
+            EXPECT_NEAR(ticks[i] - ticks[i - 1], step, step * 1e-6);
         }
-        EXPECT_LE(ticks.back(), run * (1 + 1e-9));
-        EXPECT_GT(ticks.back() + step, run) << "the ticks reach the end of the run";
+        EXPECT_LE(ticks.back(), c.run * (1 + 1e-9));
+        EXPECT_GT(ticks.back() + step, c.run) << "the ticks reach the end of the run";
+
+        const auto text = lines(render_text(t.document(), 80));
+        const auto axis_name = std::find_if(text.begin(), text.end(), [&](const std::string &line) {
+            return line.starts_with(c.words + " ") && line.find(" 0 ") != std::string::npos;
+        });
+        EXPECT_NE(axis_name, text.end()) << render_text(t.document(), 80);
     }
 }
+
+// Each wait says what it was for: on its bar where the words fit, in its hover text, and in the
+// terminal drawing's list under the legend. Here main, in a run of 10 s, has one span from 1 s on.
+struct WaitCase {
+    const char *name;
+    const char *kind;
+    json args;
+    double length;     // seconds
+    std::string label; // drawn on the bar, or "" for none
+    std::string title; // part of the hover text
+    std::string listed; // the terminal drawing's line for main, or "" for no list at all
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
+class WaitLabel : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitLabel, SaysWhatTheWaitWasFor) {
+    const WaitCase &c = GetParam();
+    Trace t;
+    const int main = t.thread("main", 0);
+    t.span(main, "thread", 0, 10).span(main, c.kind, 1, 1 + c.length, false, c.args);
+    const SvgDocument doc(render_svg(t.document()));
+    ASSERT_TRUE(doc.well_formed());
+    const auto labels = doc.nodes("(//s:g[@class='lane'])[1]/s:text[@class='span-label']");
+    if (c.label.empty()) {
+        EXPECT_TRUE(labels.empty()) << SvgDocument::content(labels.at(0));
+    } else {
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_EQ(SvgDocument::content(labels[0]), c.label);
+        // Inside the bar, towards its start.
+        std::string css = c.kind;
+        std::replace(css.begin(), css.end(), ' ', '-');
+        const auto bar = doc.nodes(spans_of(css, 0)).at(0);
+        const double x = SvgDocument::number(labels[0], "x");
+        EXPECT_GT(x, SvgDocument::number(bar, "x"));
+        EXPECT_LT(x, SvgDocument::number(bar, "x") + SvgDocument::number(bar, "width") / 4);
+    }
+    EXPECT_EQ(doc.nodes("//s:title[contains(., '" + c.title + "')]").size(), 1u) << c.title;
+
+    const std::string text = render_text(t.document(), 80);
+    if (c.listed.empty()) {
+        EXPECT_EQ(text.find("what the waits were for"), std::string::npos) << text;
+    } else {
+        EXPECT_NE(text.find("what the waits were for:\n" + c.listed + "\n"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WaitLabel,
+    testing::Values(
+        WaitCase{"Join", "join wait", {{"thread", "child 9"}}, 5, "join child 9", "main: join wait for child 9, 5.00 s",
+                 "  main: J join child 9"},
+        WaitCase{"LockWaitAndHolder", "lock wait", {{"mutex", "mutex"}, {"address", "0x1040"}, {"holder", "child 2"}}, 5,
+                 "mutex, held by child 2", "main: lock wait for mutex, held by child 2, 5.00 s",
+                 "  main: L mutex, held by child 2"},
+        WaitCase{"LockWaitUnlabelledMutex", "lock wait", {{"mutex", "mutex #2"}, {"address", "0x5000"}}, 5, "mutex #2",
+                 "main: lock wait for mutex #2, 5.00 s", "  main: L mutex #2"},
+        WaitCase{"Semaphore", "semaphore wait", {{"semaphore", "all_completed"}}, 5, "all_completed",
+                 "main: semaphore wait on all_completed, 5.00 s", "  main: S all_completed"},
+        WaitCase{"Condition", "condition wait", {{"condition", "changed"}}, 5, "changed",
+                 "main: condition wait on changed, 5.00 s", "  main: C changed"},
+        // 50 ms of 10 s is a few pixels: no room for words, which the hover text still has.
+        WaitCase{"TooShortToLabel", "join wait", {{"thread", "child 9"}}, 0.05, "", "main: join wait for child 9, 50.0 ms",
+                 "  main: J join child 9"},
+        // From a trace that does not say what the wait was for.
+        WaitCase{"NothingSaid", "lock wait", json::object(), 5, "", "main: lock wait 5.00 s", "  main: L lock wait"},
+        // A held lock is no wait: named in its hover text only.
+        WaitCase{"LockHeld", "lock held", {{"mutex", "mutex"}}, 5, "", "main: lock held of mutex, 5.00 s", ""}),
+    [](const testing::TestParamInfo<WaitCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // Both drawings take whatever trace they are given
@@ -680,6 +777,39 @@ TEST(TextDrawing, EndsTheRowOfAThreadCutOffAtExitWithAnArrow) {
     EXPECT_EQ(drawn[1].end, '>') << text;
     EXPECT_EQ(drawn[1].bar.back(), 'L') << "still waiting for the lock at exit\n" << text;
     EXPECT_NE(text.find("> still going at exit"), std::string::npos) << text;
+}
+
+// The list of what each thread waited for counts repeats, gives the kind's character once for a
+// run of waits of one kind, and wraps within the width.
+TEST(TextDrawing, ListsWhatEachThreadWaitedForWithinTheWidth) {
+    Trace t;
+    const int main = t.thread("main", 0);
+    const int reader = t.thread("reader", 1);
+    t.span(main, "thread", 0, 12).span(reader, "thread", 0, 12);
+    for (int i = 0; i < 10; ++i) {
+        t.span(main, "join wait", i + 0.1, i + 0.9, false, {{"thread", "child " + std::to_string(i)}});
+        t.span(reader, "semaphore wait", i + 0.2, i + 0.5, false, {{"semaphore", i == 9 ? "semaphore #2" : "semaphore #1"}});
+    }
+    t.span(reader, "lock wait", 10.1, 10.2, false, {{"mutex", "mutex #1"}, {"holder", "main"}});
+    const std::string text = render_text(t.document(), 50);
+    const auto all = lines(text);
+    const auto heading = std::find(all.begin(), all.end(), "what the waits were for:");
+    ASSERT_NE(heading, all.end()) << text;
+    const std::vector<std::string> list(heading + 1, all.end());
+    for (const std::string &line : list) {
+        EXPECT_LE(line.size(), 50u) << text;
+    }
+    std::string joined;
+    for (const std::string &line : list) {
+        joined += line + "\n";
+    }
+    EXPECT_EQ(joined,
+              "  main: J join child 0, child 1, child 2, child 3,\n" // 50 wide
+              "    child 4, child 5, child 6, child 7, child 8,\n"
+              "    child 9\n"
+              "  reader: S semaphore #1 (x9), semaphore #2,\n"
+              "    L mutex #1, held by main\n")
+        << text;
 }
 
 TEST(TextDrawing, AxisIsInSecondsUnderTheBars) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include <regex>
 #include <spawn.h>
 #include <set>
 #include <sstream>
@@ -85,6 +86,7 @@ struct Mark {
     long long tid = 0;
     double at = 0;
     std::string text;
+    json args;
 };
 
 struct Trace {
@@ -191,7 +193,7 @@ Trace read_trace(const std::string &text) {
         } else if (ph == "i") {
             EXPECT_EQ(e.at("s"), "t");
             const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
-            t.marks.push_back({name, tid, at, e.value("args", json::object()).value("text", "")});
+            t.marks.push_back({name, tid, at, e.value("args", json::object()).value("text", ""), e.value("args", json::object())});
         } else {
             ADD_FAILURE() << "unexpected event " << e;
         }
@@ -201,6 +203,21 @@ Trace read_trace(const std::string &text) {
     }
     for (const auto &m : t.marks) {
         EXPECT_TRUE(t.names.contains(m.tid)) << "unnamed thread " << m.tid;
+    }
+    // Every object a span or mark is about has a name, its address beside it.
+    for (const auto &args : [&t] {
+             std::vector<json> all;
+             for (const auto &s : t.spans) all.push_back(s.args);
+             for (const auto &m : t.marks) all.push_back(m.args);
+             return all;
+         }()) {
+        for (const char *object : {"mutex", "semaphore", "condition"}) {
+            if (args.contains(object)) {
+                const std::string name = args.at(object);
+                EXPECT_FALSE(name.empty() || name.starts_with("0x")) << args;
+                EXPECT_TRUE(std::regex_match(args.value("address", ""), std::regex("0x[0-9a-f]+"))) << args;
+            }
+        }
     }
     for (const auto &[tid, name] : t.names) {
         EXPECT_TRUE(t.order.contains(tid)) << "no sort index for " << name;
@@ -282,7 +299,7 @@ Traced run_traced(const std::string &program, const std::vector<std::string> &ar
                   const std::vector<std::string> &timeline_options = {}) {
     TempDir dir;
     const std::string prefix = (dir.path() / "trace").string();
-    options.args = {"-o", prefix};
+    options.args = {"-q", "-o", prefix};
     options.args.insert(options.args.end(), timeline_options.begin(), timeline_options.end());
     options.args.push_back(program);
     options.args.insert(options.args.end(), args.begin(), args.end());
@@ -293,6 +310,25 @@ Traced run_traced(const std::string &program, const std::vector<std::string> &ar
     traced.svg = read_file(prefix + ".svg");
     traced.trace = read_trace(text);
     return traced;
+}
+
+// The labels drawn on the bars of one thread's lane (0 for main, at the top) in the picture.
+std::vector<std::string> bar_labels(const std::string &svg, std::size_t lane) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= lane && from != std::string::npos; ++i) {
+        from = svg.find("<g class=\"lane\">", from == 0 ? 0 : from + 1);
+    }
+    if (from == std::string::npos) {
+        return {};
+    }
+    const std::size_t to = svg.find("<g class=\"lane\">", from + 1);
+    const std::string part = svg.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    static const std::regex label("<text class=\"span-label\"[^>]*>([^<]*)</text>");
+    std::vector<std::string> result;
+    for (auto it = std::sregex_iterator(part.begin(), part.end(), label); it != std::sregex_iterator(); ++it) {
+        result.push_back((*it)[1]);
+    }
+    return result;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
@@ -392,6 +428,33 @@ TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
     }
     EXPECT_GE(joins.back().end, latest_end);
     EXPECT_TRUE(t.trace.unfinished().empty());
+    // main's joins follow each other closely, and show as one bar from child 0 to child 9 (or,
+    // where main was slow to go on, as more than one, together from child 0 to child 9).
+    const auto labels = bar_labels(t.svg, 0);
+    ASSERT_FALSE(labels.empty()) << "main's join bar says nothing";
+    EXPECT_TRUE(labels.front().starts_with("join child 0")) << labels.front();
+    EXPECT_TRUE(labels.back().ends_with("child 9")) << labels.back();
+    for (const auto &label : labels) {
+        EXPECT_TRUE(std::regex_match(label, std::regex("join child [0-9]( … child [0-9])?"))) << label;
+    }
+    if (labels.size() == 1) {
+        EXPECT_NE(t.svg.find("main: 10 spans of join wait for child 0 … child 9 from "), std::string::npos)
+            << "the hover text names the first and the last";
+    }
+    expect_picture(t.svg);
+}
+
+// main joins child 9 alone: its one join bar says so, where glob_join_all's first says child 0.
+TEST_P(SuiteProgram, GlobJoinLastMainJoinsChildNineOnly) {
+    const Traced t = run_traced(bin("glob_join_last"), {});
+    EXPECT_EQ(t.run.status, 0);
+    expect_output_events_match(t);
+    const auto joins = t.trace.spans_of("main", "join wait");
+    ASSERT_EQ(joins.size(), 1U);
+    EXPECT_EQ(joins[0].args.value("thread", ""), "child 9");
+    EXPECT_GE(joins[0].end, t.trace.thread_span("child 9").end);
+    EXPECT_EQ(bar_labels(t.svg, 0), std::vector<std::string>{"join child 9"});
+    EXPECT_NE(t.svg.find("main: join wait for child 9, "), std::string::npos) << "the hover text names it";
     expect_picture(t.svg);
 }
 
@@ -425,10 +488,23 @@ TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
                 EXPECT_GE(held[i].end - held[i].start, 1.0 * second) << holder;
             }
         }
+        for (const auto &s : held) {
+            EXPECT_EQ(s.args.value("mutex", ""), "mutex") << "named by its symbol";
+        }
         std::set<long long> waiting;
         int still_waiting = 0;
         for (const auto &s : waits) {
             const std::string child = t.trace.names.at(s.tid);
+            EXPECT_EQ(s.args.value("mutex", ""), "mutex");
+            // The holder named is the one whose turn the wait began in.
+            const auto turn = std::find_if(held.begin(), held.end(), [&](const Span &h) {
+                return h.tid != s.tid && h.start <= s.start && s.start < h.end;
+            });
+            if (turn != held.end()) {
+                EXPECT_EQ(s.args.value("holder", ""), t.trace.names.at(turn->tid)) << child;
+            } else if (!held.empty()) {
+                EXPECT_TRUE(s.args.contains("holder")) << child << "'s wait names no holder";
+            }
             EXPECT_TRUE(waiting.insert(s.tid).second) << child << " waits twice";
             const auto its_turn = t.trace.spans_of(child, "lock held");
             if (s.unfinished) {
@@ -507,6 +583,19 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
         EXPECT_GE(t.trace.marks_of(writer, "post").size(), 1U) << writer << " posts all_completed";
     }
     EXPECT_FALSE(t.trace.spans_of("main", "semaphore wait").empty());
+    for (const auto &w : t.trace.spans_of("main", "semaphore wait")) {
+        EXPECT_EQ(w.args.value("semaphore", ""), "all_completed") << "named by its symbol";
+    }
+    // The queue's semaphores live on the heap: labelled by kind and order of first use.
+    for (const auto &w : waits) {
+        EXPECT_TRUE(std::regex_match(w.args.value("semaphore", ""), std::regex("semaphore #[12]"))) << w.args;
+    }
+    for (const auto &writer : numbered("writer", 5)) {
+        const auto posts = t.trace.marks_of(writer, "post");
+        EXPECT_TRUE(std::any_of(posts.begin(), posts.end(),
+                                [](const Mark &m) { return m.args.value("semaphore", "") == "all_completed"; }))
+            << writer;
+    }
     EXPECT_TRUE(t.trace.unfinished().empty());
     expect_picture(t.svg);
 }
@@ -523,6 +612,7 @@ struct CondvarCase {
     std::string program;
     Cpus cpus;
     std::string consumer, producer; // their names in the trace
+    std::string mutex, condition;   // and the mutex's and the condition variable's
 };
 
 void PrintTo(const CondvarCase &c, std::ostream *os) { *os << c.program << "_" << cpus_name(c.cpus); }
@@ -573,6 +663,12 @@ TEST_P(Condvar, WaitsReleaseTheLockAndThreadsAreNamed) {
     }
     EXPECT_GE(consumer_waits.size(), 5U);
     EXPECT_GE(puts_inside, 5);
+    for (const auto &h : held) {
+        EXPECT_EQ(h.args.value("mutex", ""), c.mutex);
+    }
+    for (const auto &w : t.trace.all_spans("condition wait")) {
+        EXPECT_EQ(w.args.value("condition", ""), c.condition);
+    }
     const auto joins = t.trace.spans_of("main", "join wait");
     ASSERT_EQ(joins.size(), 2U);
     EXPECT_EQ(joins[0].args.value("thread", ""), c.consumer);
@@ -581,13 +677,70 @@ TEST_P(Condvar, WaitsReleaseTheLockAndThreadsAreNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, Condvar,
-                         testing::Values(CondvarCase{"timeline_fixture", Cpus::all, "consumer", "producer"},
-                                         CondvarCase{"timeline_fixture", Cpus::one, "consumer", "producer"},
-                                         // No symbol table: threads are named by creation order.
-                                         CondvarCase{"timeline_fixture_stripped", Cpus::all, "thread 0", "thread 1"}),
+                         testing::Values(CondvarCase{"timeline_fixture", Cpus::all, "consumer", "producer", "lock", "changed"},
+                                         CondvarCase{"timeline_fixture", Cpus::one, "consumer", "producer", "lock", "changed"},
+                                         // No symbol table: threads are named by creation order,
+                                         // objects by kind and order of first use.
+                                         CondvarCase{"timeline_fixture_stripped", Cpus::all, "thread 0", "thread 1", "mutex #1",
+                                                     "condition #1"},
+                                         CondvarCase{"timeline_fixture_stripped", Cpus::one, "thread 0", "thread 1", "mutex #1",
+                                                     "condition #1"}),
                          [](const auto &info) {
                              return info.param.program + "_" + cpus_name(info.param.cpus);
                          });
+
+// main takes a static mutex, then two on the heap, and holds the second while another thread waits
+// for it; then posts a semaphore on its stack. Objects without a symbol are labelled by kind and
+// order of first use, and the wait names main as the holder, in the trace and in both drawings.
+struct NamesCase {
+    std::string program;
+    Cpus cpus;
+    std::string contender;            // its name in the trace
+    std::vector<std::string> mutexes; // in the order main takes them
+};
+
+void PrintTo(const NamesCase &c, std::ostream *os) { *os << c.program << "_" << cpus_name(c.cpus); }
+
+class Names : public testing::TestWithParam<NamesCase> {};
+
+TEST_P(Names, ObjectsAreNamedAndALockWaitNamesItsHolder) {
+    const auto &c = GetParam();
+    std::unique_ptr<OnOneCpu> pinned;
+    if (c.cpus == Cpus::one) {
+        pinned = std::make_unique<OnOneCpu>();
+    }
+    const Traced t = run_traced(bin(c.program), {"contend"}, {}, {"--text"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    std::vector<std::string> taken;
+    for (const auto &h : t.trace.spans_of("main", "lock held")) {
+        taken.push_back(h.args.value("mutex", ""));
+    }
+    EXPECT_EQ(taken, c.mutexes);
+    const auto waits = t.trace.spans_of(c.contender, "lock wait");
+    ASSERT_EQ(waits.size(), 1U);
+    EXPECT_EQ(waits[0].args.value("mutex", ""), c.mutexes.back());
+    EXPECT_EQ(waits[0].args.value("holder", ""), "main");
+    const auto posts = t.trace.marks_of("main", "post");
+    ASSERT_EQ(posts.size(), 1U);
+    EXPECT_EQ(posts[0].args.value("semaphore", ""), "semaphore #1");
+
+    const std::string waited = c.mutexes.back() + ", held by main";
+    EXPECT_NE(t.svg.find(c.contender + ": lock wait for " + waited + ", "), std::string::npos) << "hover text";
+    EXPECT_NE(t.run.err.find("what the waits were for:\n  main: J join " + c.contender + "\n  " + c.contender + ": L " +
+                             waited + "\n"),
+              std::string::npos)
+        << t.run.err;
+    expect_picture(t.svg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixture, Names,
+                         testing::Values(NamesCase{"timeline_fixture", Cpus::all, "contender", {"lock", "mutex #1", "mutex #2"}},
+                                         NamesCase{"timeline_fixture", Cpus::one, "contender", {"lock", "mutex #1", "mutex #2"}},
+                                         NamesCase{"timeline_fixture_stripped", Cpus::all, "thread 0",
+                                                   {"mutex #1", "mutex #2", "mutex #3"}},
+                                         NamesCase{"timeline_fixture_stripped", Cpus::one, "thread 0",
+                                                   {"mutex #1", "mutex #2", "mutex #3"}}),
+                         [](const auto &info) { return info.param.program + "_" + cpus_name(info.param.cpus); });
 
 // Standard output and error, and the exit status, are the program's own; each line written is an
 // output event stamped when its call returned, even while the line still sits in the buffer.
@@ -745,6 +898,90 @@ TEST(Timeline, ChildrenAreNotTracedAndTheEnvironmentIsTheProgramsOwn) {
         EXPECT_EQ(line.find("forked child"), std::string::npos);
     }
 }
+
+// Where -o puts the trace and the picture, what timeline says of them on standard error, and what
+// it does with a directory where a program should be. "{dir}" stands for a directory of the test's
+// own, "{fixture}" for the fixture.
+struct FilesCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string existing; // a directory made in {dir} first, or ""
+    int status;
+    std::string prefix;   // of the two files written, or "" for none
+    std::string err;      // all of standard error
+};
+
+void PrintTo(const FilesCase &c, std::ostream *os) { *os << c.name; }
+
+std::string filled(std::string text, const std::string &dir) {
+    for (const auto &[from, to] : {std::pair<std::string, std::string>{"{dir}", dir}, {"{fixture}", bin("timeline_fixture")}}) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    return text;
+}
+
+class Files : public testing::TestWithParam<std::tuple<FilesCase, Cpus>> {};
+
+TEST_P(Files, WrittenWhereAskedAndSaidSo) {
+    const auto &[c, cpus] = GetParam();
+    std::unique_ptr<OnOneCpu> pinned;
+    if (cpus == Cpus::one) {
+        pinned = std::make_unique<OnOneCpu>();
+    }
+    TempDir dir;
+    const std::string d = dir.path().string();
+    if (!c.existing.empty()) {
+        std::filesystem::create_directory(dir.path() / c.existing);
+    }
+    RunOptions options;
+    for (const auto &arg : c.args) {
+        options.args.push_back(filled(arg, d));
+    }
+    const ProgramRun run = run_program(bin("timeline"), options);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.err, filled(c.err, d));
+    std::set<std::string> expected, found;
+    if (!c.existing.empty()) {
+        expected.insert((dir.path() / c.existing).string());
+    }
+    if (!c.prefix.empty()) {
+        const std::string prefix = filled(c.prefix, d);
+        expected.insert({prefix + ".json", prefix + ".svg"});
+        if (std::filesystem::path(prefix).parent_path() != dir.path()) {
+            expected.insert(std::filesystem::path(prefix).parent_path().string());
+        }
+        EXPECT_NO_THROW(read_trace(read_file(prefix + ".json")));
+        EXPECT_TRUE(well_formed_xml(read_file(prefix + ".svg")));
+    }
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        found.insert(entry.path().string());
+    }
+    EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeline, Files,
+    testing::Combine(
+        testing::Values(
+            FilesCase{"Prefix", {"-o", "{dir}/x", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
+                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+            FilesCase{"SvgName", {"-o", "{dir}/x.svg", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
+                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+            FilesCase{"JsonName", {"-o", "{dir}/x.json", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
+                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+            FilesCase{"NewDirectory", {"-o", "{dir}/out/", "{fixture}", "many", "1"}, "", 0, "{dir}/out/timeline_fixture",
+                      "timeline: wrote {dir}/out/timeline_fixture.json and {dir}/out/timeline_fixture.svg\n"},
+            FilesCase{"ExistingDirectory", {"-o", "{dir}/out", "{fixture}", "many", "1"}, "out", 0,
+                      "{dir}/out/timeline_fixture",
+                      "timeline: wrote {dir}/out/timeline_fixture.json and {dir}/out/timeline_fixture.svg\n"},
+            FilesCase{"Quiet", {"--quiet", "-o", "{dir}/x", "{fixture}", "many", "1"}, "", 0, "{dir}/x", ""},
+            FilesCase{"ProgramIsADirectory", {"-o", "{dir}/x", "{dir}/out"}, "out", 126, "",
+                      "timeline: cannot run {dir}/out: Is a directory\n"}),
+        testing::Values(Cpus::all, Cpus::one)),
+    [](const auto &info) { return std::get<0>(info.param).name + "_" + cpus_name(std::get<1>(info.param)); });
 
 TEST(Timeline, AProgramThatCannotBeFoundEndsItWith127AndNoTrace) {
     TempDir dir;

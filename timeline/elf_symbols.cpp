@@ -36,16 +36,18 @@ struct Elf64 {
     static unsigned char type(unsigned char info) { return ELF64_ST_TYPE(info); }
 };
 
-struct RawFunction {
+struct RawSymbol {
     std::uint64_t address;
     std::uint64_t size;
     std::string name;
+    bool function; // otherwise a data object
 };
 
-// The functions listed in the symbol table of type `table_type` (SHT_SYMTAB or SHT_DYNSYM).
+// The functions and data objects listed in the symbol table of type `table_type` (SHT_SYMTAB or
+// SHT_DYNSYM).
 template <typename Elf>
-std::vector<RawFunction> functions_of(const std::vector<char> &file, std::uint32_t table_type) {
-    std::vector<RawFunction> result;
+std::vector<RawSymbol> symbols_of(const std::vector<char> &file, std::uint32_t table_type) {
+    std::vector<RawSymbol> result;
     const auto header = read_at<typename Elf::Ehdr>(file, 0);
     if (!header || header->e_shentsize != sizeof(typename Elf::Shdr)) {
         return result;
@@ -69,24 +71,26 @@ std::vector<RawFunction> functions_of(const std::vector<char> &file, std::uint32
                 break;
             }
             const unsigned char type = Elf::type(symbol->st_info);
-            if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol->st_shndx == SHN_UNDEF ||
-                symbol->st_name >= strings->sh_size) {
+            const bool function = type == STT_FUNC || type == STT_GNU_IFUNC;
+            // Not STT_TLS: a thread-local variable's value is an offset, not an address.
+            if ((!function && type != STT_OBJECT) || symbol->st_shndx == SHN_UNDEF ||
+                symbol->st_shndx == SHN_ABS || symbol->st_name >= strings->sh_size) {
                 continue;
             }
             // Within the file: the string table lies inside it, checked above.
             const char *name = file.data() + static_cast<std::size_t>(strings->sh_offset + symbol->st_name);
             const std::size_t length = strnlen(name, static_cast<std::size_t>(strings->sh_size - symbol->st_name));
             if (length > 0) {
-                result.push_back({symbol->st_value, symbol->st_size, std::string(name, length)});
+                result.push_back({symbol->st_value, symbol->st_size, std::string(name, length), function});
             }
         }
     }
     return result;
 }
 
-template <typename Elf> std::vector<RawFunction> functions_of(const std::vector<char> &file) {
-    auto result = functions_of<Elf>(file, SHT_SYMTAB);
-    return result.empty() ? functions_of<Elf>(file, SHT_DYNSYM) : result;
+template <typename Elf> std::vector<RawSymbol> symbols_of(const std::vector<char> &file) {
+    auto result = symbols_of<Elf>(file, SHT_SYMTAB);
+    return result.empty() ? symbols_of<Elf>(file, SHT_DYNSYM) : result;
 }
 
 bool native_byte_order(unsigned char encoding) {
@@ -119,31 +123,48 @@ ElfSymbols ElfSymbols::load(const std::string &path) {
         !native_byte_order(static_cast<unsigned char>(file[EI_DATA]))) {
         return symbols;
     }
-    std::vector<RawFunction> raw;
+    std::vector<RawSymbol> raw;
     if (file[EI_CLASS] == ELFCLASS64) {
-        raw = functions_of<Elf64>(file);
+        raw = symbols_of<Elf64>(file);
     } else if (file[EI_CLASS] == ELFCLASS32) {
-        raw = functions_of<Elf32>(file);
+        raw = symbols_of<Elf32>(file);
     }
-    for (auto &f : raw) {
-        symbols.functions_.push_back({f.address, f.size, std::move(f.name)});
+    for (auto &s : raw) {
+        (s.function ? symbols.functions_ : symbols.objects_).push_back({s.address, s.size, std::move(s.name)});
     }
-    std::sort(symbols.functions_.begin(), symbols.functions_.end(),
-              [](const Function &a, const Function &b) { return a.address < b.address; });
+    const auto by_address = [](const Symbol &a, const Symbol &b) { return a.address < b.address; };
+    std::sort(symbols.functions_.begin(), symbols.functions_.end(), by_address);
+    std::sort(symbols.objects_.begin(), symbols.objects_.end(), by_address);
     return symbols;
 }
 
-std::optional<std::string> ElfSymbols::function_at(std::uint64_t address) const {
-    auto after = std::upper_bound(functions_.begin(), functions_.end(), address,
-                                  [](std::uint64_t a, const Function &f) { return a < f.address; });
-    // Among functions at the same address (aliases), the last one listed by address wins; any is
-    // right. Otherwise the closest function below, if the address lies inside it.
-    if (after == functions_.begin()) {
-        return std::nullopt;
+namespace {
+
+// The symbol that starts at `address`, or else the closest one below that contains it. Among
+// symbols at the same address (aliases), the last one listed by address wins; any is right.
+template <typename Symbol>
+const Symbol *symbol_at(const std::vector<Symbol> &symbols, std::uint64_t address) {
+    auto after = std::upper_bound(symbols.begin(), symbols.end(), address,
+                                  [](std::uint64_t a, const Symbol &s) { return a < s.address; });
+    if (after == symbols.begin()) {
+        return nullptr;
     }
-    const Function &f = *std::prev(after);
-    if (f.address == address || address - f.address < f.size) {
-        return f.name;
+    const Symbol &s = *std::prev(after);
+    return s.address == address || address - s.address < s.size ? &s : nullptr;
+}
+
+} // namespace
+
+std::optional<std::string> ElfSymbols::function_at(std::uint64_t address) const {
+    if (const Symbol *f = symbol_at(functions_, address)) {
+        return f->name;
+    }
+    return std::nullopt;
+}
+
+std::optional<ElfSymbols::Place> ElfSymbols::object_at(std::uint64_t address) const {
+    if (const Symbol *o = symbol_at(objects_, address)) {
+        return Place{o->name, address - o->address};
     }
     return std::nullopt;
 }

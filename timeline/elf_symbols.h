@@ -1,6 +1,6 @@
-// The names of a program's functions, read from its executable file: the full symbol table
-// (.symtab), which also lists functions with internal linkage, or, in a stripped file, the dynamic
-// one (.dynsym), which lists only exported functions.
+// The names of a program's functions and data objects, read from its executable file: the full
+// symbol table (.symtab), which also lists those with internal linkage, or, in a stripped file, the
+// dynamic one (.dynsym), which lists only exported ones.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 class ElfSymbols {
   public:
-    // Reads the functions of the ELF file at `path` (32- or 64-bit, of this machine's byte order).
+    // Reads the functions and objects of the ELF file at `path` (32- or 64-bit, of this machine's byte order).
     // A file that cannot be read, or is not such a file, gives an empty table.
     static ElfSymbols load(const std::string &path);
 
@@ -18,15 +18,25 @@ class ElfSymbols {
     // else that contains it. Addresses are the file's own, before any relocation of the program.
     std::optional<std::string> function_at(std::uint64_t address) const;
 
+    // The symbol of the data object (a global or static variable) that holds `address`, with
+    // `address`'s offset into it; nullopt for an address outside every object, such as one on the
+    // heap or a stack. Addresses as for function_at.
+    struct Place {
+        std::string symbol;
+        std::uint64_t offset;
+    };
+    std::optional<Place> object_at(std::uint64_t address) const;
+
     bool empty() const { return functions_.empty(); }
 
   private:
-    struct Function {
+    struct Symbol {
         std::uint64_t address;
         std::uint64_t size;
         std::string name;
     };
-    std::vector<Function> functions_; // by address
+    std::vector<Symbol> functions_; // by address
+    std::vector<Symbol> objects_;   // by address
 };
 
 // The bare name of a function for a person to read: demangled, without its parameters, its

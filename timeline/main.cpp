@@ -1,13 +1,17 @@
 // timeline: runs a program and draws what each of its threads did.
 //
-//   timeline [-o PREFIX] [--text] PROGRAM [ARGS...]
+//   timeline [-o PREFIX] [--text] [--quiet] PROGRAM [ARGS...]
 //
 // The program runs with timeline's standard input, output and error, untouched. The recorder
 // library, loaded into it with LD_PRELOAD, notes every thread's pauses, waits, locks and output
 // lines in memory that timeline shares with it; once the program has ended, however it ended,
 // timeline writes PREFIX.json (Chrome Trace Event Format, for Perfetto or chrome://tracing) and
-// PREFIX.svg, with --text also draws the run on standard error, and exits with the program's exit
-// status, or 128 + the number of the signal that killed it, as a shell reports it.
+// PREFIX.svg, with --text also draws the run on standard error, says on standard error what it
+// wrote (unless --quiet), and exits with the program's exit status, or 128 + the number of the
+// signal that killed it, as a shell reports it.
+//
+// PREFIX may end in .json or .svg, which is dropped; a PREFIX that ends in '/' (made if need be) or
+// names a directory puts the two files in that directory, named after the program.
 //
 // timeline's own failures end it with 125 (the program not run, or its trace not written), 126
 // (the program could not be started) or 127 (not found), and a line on standard error.
@@ -26,6 +30,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -44,13 +49,16 @@ constexpr const char *recorder_name = "libtimeline_recorder.so";
 
 void usage(FILE *to) {
     std::fprintf(to,
-                 "usage: timeline [-o PREFIX] [--text] PROGRAM [ARGS...]\n"
+                 "usage: timeline [-o PREFIX] [--text] [--quiet] PROGRAM [ARGS...]\n"
                  "Runs PROGRAM and records what each of its threads does: pauses, waits for locks,\n"
                  "semaphores, conditions and joins, and the lines it writes to standard output.\n"
                  "Writes PREFIX.json (open it in https://ui.perfetto.dev) and PREFIX.svg; PREFIX\n"
                  "defaults to PROGRAM's name, in the current directory.\n"
-                 "  -o PREFIX   where to write the trace and the picture\n"
+                 "  -o PREFIX   where to write the trace and the picture: x, x.json and x.svg all\n"
+                 "              write x.json and x.svg; a directory (dir/) writes dir/PROGRAM.json\n"
+                 "              and dir/PROGRAM.svg\n"
                  "  --text      also draw the run on standard error, after it ends\n"
+                 "  --quiet     do not say on standard error which files were written\n"
                  "Exits with PROGRAM's exit status, or 128 + the signal that killed it.\n");
 }
 
@@ -102,8 +110,34 @@ std::string find_recorder() {
 struct Options {
     std::string prefix;
     bool text = false;
+    bool quiet = false;
     std::vector<std::string> command;
 };
+
+bool is_directory(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The prefix that -o names: "x.json" and "x.svg" stand for "x"; a directory, or a path that ends
+// in '/', for the program's name inside it. Such a directory is made if it is not there (its
+// parent must be); if it cannot be, writing the trace says why.
+std::string prefix_of(std::string output, const std::string &program) {
+    if (output.ends_with('/') && !is_directory(output)) {
+        mkdir(output.c_str(), 0777);
+    }
+    if (output.ends_with('/') || is_directory(output)) {
+        return output + (output.ends_with('/') ? "" : "/") + base_name(program);
+    }
+    for (const std::string extension : {".json", ".svg"}) {
+        if (output.size() > extension.size() && output.ends_with(extension) &&
+            output[output.size() - extension.size() - 1] != '/') {
+            output.resize(output.size() - extension.size());
+            break;
+        }
+    }
+    return output;
+}
 
 Options parse(int argc, char **argv) {
     Options options;
@@ -122,6 +156,8 @@ Options parse(int argc, char **argv) {
             options.prefix = argv[++i];
         } else if (arg == "--text") {
             options.text = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             std::exit(0);
@@ -140,9 +176,7 @@ Options parse(int argc, char **argv) {
         usage(stderr);
         std::exit(status_usage);
     }
-    if (options.prefix.empty()) {
-        options.prefix = base_name(options.command[0]);
-    }
+    options.prefix = options.prefix.empty() ? base_name(options.command[0]) : prefix_of(options.prefix, options.command[0]);
     return options;
 }
 
@@ -338,6 +372,10 @@ std::string command_line(const std::vector<std::string> &command) {
 
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
+    // execvpe would say "Permission denied" of a directory; a shell says what is wrong.
+    if (options.command[0].find('/') != std::string::npos && is_directory(options.command[0])) {
+        fail(status_cannot_run, "cannot run " + options.command[0], EISDIR);
+    }
     const std::string recorder = find_recorder();
     const std::string json_path = options.prefix + ".json";
     const std::string svg_path = options.prefix + ".svg";
@@ -419,6 +457,9 @@ int main(int argc, char **argv) {
     if (options.text) {
         const std::string picture = render_text(trace, terminal_width());
         std::fwrite(picture.data(), 1, picture.size(), stderr);
+    }
+    if (!options.quiet) {
+        std::fprintf(stderr, "timeline: wrote %s and %s\n", json_path.c_str(), svg_path.c_str());
     }
     return run.exited ? run.status : 128 + run.signal;
 }

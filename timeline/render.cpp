@@ -1,7 +1,8 @@
 // Draws a recorded run twice: as an SVG picture and as lines of plain ASCII for a terminal. Both
 // read the trace the same way: one lane per thread, in the trace's thread_sort_index order, holding
 // the thread's spans, the lines it wrote and its semaphore posts, with times in seconds from the
-// run's start.
+// run's start. A wait says what it was for, in the names the trace gives: the thread joined, the
+// mutex (and who held it), the semaphore or the condition variable.
 #include "render.h"
 
 #include <libxml/xmlwriter.h>
@@ -69,7 +70,21 @@ struct Span {
     double start; // seconds
     double end;
     bool unfinished;
+    std::string object; // what it waited for or held: "child 9", "mutex, held by child 2"; may be empty
 };
+
+// The words for what a span was about, from its args: the thread a join waited for; the mutex,
+// semaphore or condition variable, and for a lock wait who held the mutex when the wait began.
+std::string object_of(Kind kind, const json &args);
+
+// A span's short label: "join child 9", "mutex, held by child 2", "all_completed"; empty for a
+// kind that waits for nothing in particular.
+std::string label_of(const Span &span) {
+    if (span.object.empty()) {
+        return "";
+    }
+    return span.kind == Kind::join_wait ? "join " + span.object : span.object;
+}
 
 struct Mark {
     double time;
@@ -154,6 +169,24 @@ std::string id_text(const json &event, const char *key) {
                               : value->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string object_of(Kind kind, const json &args) {
+    switch (kind) {
+    case Kind::join_wait: return string_field(args, "thread").value_or("");
+    case Kind::lock_wait: {
+        const std::string mutex = string_field(args, "mutex").value_or("");
+        const std::string holder = string_field(args, "holder").value_or("");
+        if (holder.empty()) {
+            return mutex;
+        }
+        return (mutex.empty() ? "mutex" : mutex) + ", held by " + holder;
+    }
+    case Kind::lock_held: return string_field(args, "mutex").value_or("");
+    case Kind::semaphore_wait: return string_field(args, "semaphore").value_or("");
+    case Kind::condition_wait: return string_field(args, "condition").value_or("");
+    default: return "";
+    }
+}
+
 Run read_run(const json &trace) {
     Run run;
     const json *events = trace.is_array() ? &trace : field(trace, "traceEvents");
@@ -198,11 +231,13 @@ Run read_run(const json &trace) {
         if (phase == "X") {
             const double end = start + std::max(0.0, number_field(event, "dur").value_or(0) / 1e6);
             const json *unfinished = field(args, "unfinished");
-            lane(event).spans.push_back(Span{.kind = kind_named(name),
+            const Kind kind = kind_named(name);
+            lane(event).spans.push_back(Span{.kind = kind,
                                              .name = name,
                                              .start = start,
                                              .end = end,
-                                             .unfinished = unfinished != nullptr && *unfinished == true});
+                                             .unfinished = unfinished != nullptr && *unfinished == true,
+                                             .object = object_of(kind, args)});
             run.end = std::max(run.end, end);
         } else if (phase == "i" || phase == "I") {
             if (name == "output") {
@@ -249,6 +284,25 @@ double tick_step(double length, double ticks) {
         }
     }
     return 10 * magnitude;
+}
+
+// The unit the axis counts in: the largest of s, ms and µs in which the run lasts at least one, so
+// that its labels are never long strings of zeros.
+struct TimeUnit {
+    double seconds;    // one unit, in seconds
+    const char *svg;   // its symbol in the SVG
+    const char *ascii; // and in plain ASCII
+    const char *words; // the axis's name in the terminal drawing
+};
+
+TimeUnit axis_unit(double length) {
+    if (length >= 1) {
+        return {1, "s", "s", "seconds"};
+    }
+    if (length >= 1e-3) {
+        return {1e-3, "ms", "ms", "ms"};
+    }
+    return {1e-6, "µs", "us", "us"};
 }
 
 // Just enough decimals to tell the ticks of this step apart.
@@ -485,6 +539,7 @@ constexpr double min_span_width = 2;      // a span of a few microseconds still 
 constexpr double mark_gap = 4;            // marks closer than this share one mark
 constexpr double char_width = 6.2;        // about, at the 12 px sans-serif used
 constexpr double label_char_width = 7.6;  // about, at 13 px
+constexpr double bar_char_width = 6.2;    // about, at the 10 px of a label on a bar (generous)
 constexpr std::size_t longest_label = 30; // code points of a lane label before it is cut
 constexpr std::size_t longest_line = 300; // code points of an output line in a hover text
 constexpr std::size_t most_lines = 25;    // output lines listed in one mark's hover text
@@ -544,6 +599,8 @@ struct Block {
     std::size_t count;
     bool unfinished;
     const Span *first;
+    const Span *last;
+    bool one_object; // all its spans were about the same thing
 };
 
 std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
@@ -560,22 +617,54 @@ std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
             b.end = std::max(b.end, s.end);
             b.busy += s.end - s.start;
             ++b.count;
+            b.one_object = b.one_object && s.object == b.first->object;
+            b.last = &s;
         } else {
-            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s});
+            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s, &s, true});
         }
     }
     return result;
 }
 
+// What the spans of a block were about: "child 9"; for spans about different things, the first
+// and the last: "child 0 … child 9"; empty when its spans say nothing about it.
+std::string objects(const Block &b) {
+    if (b.one_object || b.first->object.empty() || b.last->object.empty()) {
+        return b.one_object ? b.first->object : "";
+    }
+    return b.first->object + " … " + b.last->object;
+}
+
+// The block's label on its bar: "join child 9", "join child 0 … child 9", "all_completed".
+std::string block_label(const Block &b) {
+    const std::string what = objects(b);
+    return what.empty() || b.first->kind != Kind::join_wait ? what : "join " + what;
+}
+
+// The same, with the word that leads to it, for the hover text: " for child 9", " on all_completed".
+std::string about(Kind kind, const Block &b) {
+    const std::string what = objects(b);
+    if (what.empty()) {
+        return "";
+    }
+    switch (kind) {
+    case Kind::join_wait:
+    case Kind::lock_wait: return " for " + what;
+    case Kind::lock_held: return " of " + what;
+    default: return " on " + what;
+    }
+}
+
 std::string block_title(const Lane &lane, Kind kind, const Block &b) {
     const std::string what = kind == Kind::other ? "other" : style(kind).name;
+    const std::string object = about(kind, b);
     std::string title = lane.name + ": ";
     if (b.count == 1) {
-        title += (kind == Kind::other ? b.first->name : what) + " " + duration_text(b.busy) + ", from " +
-                 seconds_text(b.start) + " to " + seconds_text(b.end);
+        title += (kind == Kind::other ? b.first->name : what) + object + (object.empty() ? " " : ", ") +
+                 duration_text(b.busy) + ", from " + seconds_text(b.start) + " to " + seconds_text(b.end);
     } else {
-        title += count_text(b.count, "span", "spans") + " of " + what + " from " + seconds_text(b.start) + " to " +
-                 seconds_text(b.end) + ", " + duration_text(b.busy) + " in all";
+        title += count_text(b.count, "span", "spans") + " of " + what + object + " from " + seconds_text(b.start) +
+                 " to " + seconds_text(b.end) + ", " + duration_text(b.busy) + " in all";
     }
     if (b.unfinished) {
         title += ", still going on when the process ended";
@@ -633,6 +722,7 @@ Run xml_safe(Run run) {
         lane.name = xml_text(lane.name);
         for (Span &span : lane.spans) {
             span.name = xml_text(span.name);
+            span.object = xml_text(span.object);
         }
         for (Mark &mark : lane.outputs) {
             mark.text = xml_text(mark.text);
@@ -744,6 +834,23 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                                   {"fill", hatch},
                                   {"pointer-events", "none"}});
             }
+            // What the wait was for, on the bar (over its hatching), where the words fit inside it.
+            const std::string label = s.kind == Kind::lock_held ? "" : block_label(block);
+            // Clear of a mark at the bar's start; a light outline keeps it readable on any colour.
+            const double room = block.right - block.left - 8;
+            if (!label.empty() && static_cast<double>(code_points(label)) * bar_char_width <= room) {
+                svg.text_element({{"class", "span-label"},
+                                  {"x", block.left + 5},
+                                  {"y", middle + 3.5},
+                                  {"font-size", 10},
+                                  {"fill", mark_colour},
+                                  {"stroke", "#ffffff"},
+                                  {"stroke-width", 2.5},
+                                  {"stroke-opacity", 0.7},
+                                  {"paint-order", "stroke"},
+                                  {"pointer-events", "none"}},
+                                 label);
+            }
         }
     }
     if (lane.cut_off()) {
@@ -798,6 +905,7 @@ std::string render_svg(const json &trace) {
     const double height = axis_y + 34;
     const double step = tick_step(end, (scale.right - scale.left) / 90);
     const std::vector<double> tick_times = ticks(end, step);
+    const TimeUnit unit = axis_unit(end);
 
     SvgWriter svg;
     svg.start("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
@@ -855,7 +963,8 @@ std::string render_svg(const json &trace) {
     for (const double t : tick_times) {
         const double x = scale.x(t);
         svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", axis_y}, {"y2", axis_y + 4}, {"stroke", axis_colour}});
-        svg.text_element({{"x", x}, {"y", axis_y + 17}, {"text-anchor", "middle"}, {"fill", quiet_colour}}, tick_label(t, step) + " s");
+        svg.text_element({{"x", x}, {"y", axis_y + 17}, {"text-anchor", "middle"}, {"fill", quiet_colour}},
+                         tick_label(t / unit.seconds, step / unit.seconds) + " " + unit.svg);
     }
     svg.end();
 
@@ -953,6 +1062,58 @@ std::string lane_row(const Lane &lane, double end, int width) {
     return row;
 }
 
+// What each thread's waits were for, under the legend: "  main: J join child 0, child 1",
+// "  reader: S semaphore #1 (x9), semaphore #2". Each thread's list starts a line and wraps
+// within `width`, its next lines indented.
+std::string waits_text(const Run &run, int width) {
+    struct Item {
+        const Span *span;
+        int count;
+    };
+    std::string out;
+    for (const Lane &lane : run.lanes) {
+        std::vector<Item> seen; // in order of first appearance
+        for (const Span &s : lane.spans) {
+            if (s.kind == Kind::lock_held || s.kind == Kind::thread || s.kind == Kind::sleep || s.kind == Kind::other) {
+                continue;
+            }
+            const auto found = std::find_if(seen.begin(), seen.end(), [&s](const Item &i) {
+                return i.span->kind == s.kind && i.span->object == s.object;
+            });
+            if (found == seen.end()) {
+                seen.push_back({&s, 1});
+            } else {
+                ++found->count;
+            }
+        }
+        if (seen.empty()) {
+            continue;
+        }
+        std::string line = "  " + ascii_text(lane.name) + ":";
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const Span &s = *seen[i].span;
+            const bool same_kind = i > 0 && seen[i - 1].span->kind == s.kind;
+            // The kind's character, then what the wait was for, once for a run of the same kind.
+            std::string item = same_kind ? "" : std::string(1, style(s.kind).symbol) + " ";
+            item += s.object.empty() ? style(s.kind).name : same_kind ? s.object : label_of(s);
+            if (seen[i].count > 1) {
+                item += " (x" + std::to_string(seen[i].count) + ")";
+            }
+            item = ascii_text(item) + (i + 1 < seen.size() ? "," : "");
+            if (i > 0 && line.size() + 1 + item.size() > static_cast<std::size_t>(width)) {
+                out += line + "\n";
+                line = "   ";
+            }
+            line += " " + item;
+            if (line.size() > static_cast<std::size_t>(width)) {
+                line = line.substr(0, static_cast<std::size_t>(std::max(width - 3, 0))) + "...";
+            }
+        }
+        out += line + "\n";
+    }
+    return out.empty() ? out : "what the waits were for:\n" + out;
+}
+
 } // namespace
 
 std::string render_text(const json &trace, int width) {
@@ -997,20 +1158,21 @@ std::string render_text(const json &trace, int width) {
 
     // The axis: a '+' in the column where each tick's time falls, its label below, where it fits.
     const double step = tick_step(end, bar_width / 10.0);
+    const TimeUnit unit = axis_unit(end);
     std::string axis(static_cast<std::size_t>(bar_width), '-');
     std::string labels(static_cast<std::size_t>(bar_width), ' ');
     std::size_t free_from = 0;
     for (const double t : ticks(end, step)) {
         const auto col = static_cast<std::size_t>(std::clamp(static_cast<int>(t / end * bar_width), 0, bar_width - 1));
         axis[col] = '+';
-        const std::string label = tick_label(t, step);
+        const std::string label = tick_label(t / unit.seconds, step / unit.seconds);
         if (col >= free_from && col + label.size() <= labels.size()) {
             labels.replace(col, label.size(), label);
             free_from = col + label.size() + 1;
         }
     }
     out += std::string(name_width + 2, ' ') + axis + "\n";
-    out += name_column("seconds") + "  " + labels;
+    out += name_column(unit.words) + "  " + labels;
     out.erase(out.find_last_not_of(' ') + 1);
     out += "\n";
 
@@ -1048,5 +1210,5 @@ std::string render_text(const json &trace, int width) {
     if (!line.empty()) {
         legend += line + "\n";
     }
-    return out + legend;
+    return out + legend + waits_text(run, width);
 }

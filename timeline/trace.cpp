@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include "elf_symbols.h"
+#include "object_names.h"
 #include "trace_buffer.h"
 
 #include <algorithm>
@@ -72,8 +73,10 @@ class Builder {
         main_tid_ = run_.pid;
         lanes_[main_tid_] = Lane{main_tid_, "main", 0};
         if (attached_) {
-            read_threads();
-            read_events();
+            const ElfSymbols symbols =
+                ElfSymbols::load(std::string(header_.executable, strnlen(header_.executable, sizeof header_.executable)));
+            read_threads(symbols);
+            read_events(symbols);
         }
         add_thread_spans();
         return document();
@@ -116,8 +119,7 @@ class Builder {
         return lanes_[tid] = Lane{tid, "thread " + std::to_string(order), order + 1};
     }
 
-    void read_threads() {
-        const ElfSymbols symbols = ElfSymbols::load(std::string(header_.executable, strnlen(header_.executable, sizeof header_.executable)));
+    void read_threads(const ElfSymbols &symbols) {
         const std::uint32_t count = std::min(header_.thread_count, tb::thread_capacity);
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto entry = copy_at<tb::Thread>(memory_, tb::Layout::threads + i * sizeof(tb::Thread));
@@ -171,32 +173,115 @@ class Builder {
         return name;
     }
 
-    void read_events() {
+    // The kind of object an event's `object` is, for naming it; nullptr for none.
+    static const char *object_kind(tb::Kind kind) {
+        switch (kind) {
+        case tb::Kind::lock_wait:
+        case tb::Kind::lock_held: return "mutex";
+        case tb::Kind::semaphore_wait:
+        case tb::Kind::post: return "semaphore";
+        case tb::Kind::condition_wait: return "condition";
+        default: return nullptr;
+        }
+    }
+
+    // The events that were written whole, within the run.
+    std::vector<tb::Event> written_events() const {
+        std::vector<tb::Event> result;
         const std::uint32_t count = std::min(header_.event_count, tb::event_capacity);
-        const std::uint32_t text_used = std::min(header_.text_used, tb::text_capacity);
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto e = copy_at<tb::Event>(memory_, tb::Layout::events + i * sizeof(tb::Event));
             if (e.kind == 0 || e.kind > tb::last_kind || e.tid <= 0 || !in_run(e.start)) {
                 continue; // reserved but never written (the process ended in between), or overwritten
             }
+            result.push_back(e);
+        }
+        return result;
+    }
+
+    bool unfinished(const tb::Event &e) const { return e.end == 0 || e.end < e.start || !in_run(e.end); }
+
+    // Who held a mutex, when: the `lock held` spans of each mutex, by start.
+    struct Hold {
+        std::uint64_t start;
+        std::uint64_t end;
+        pid_t tid;
+    };
+    std::map<std::uint64_t, std::vector<Hold>> holds(const std::vector<tb::Event> &events) const {
+        std::map<std::uint64_t, std::vector<Hold>> result;
+        for (const auto &e : events) {
+            if (static_cast<tb::Kind>(e.kind) == tb::Kind::lock_held) {
+                result[e.object].push_back({e.start, unfinished(e) ? run_.end : e.end, e.tid});
+            }
+        }
+        for (auto &[mutex, list] : result) {
+            std::sort(list.begin(), list.end(), [](const Hold &a, const Hold &b) { return a.start < b.start; });
+        }
+        return result;
+    }
+
+    // The thread that held the mutex when `wait` began. The recorder reads the clock just after a
+    // mutex is taken and just before it is given back, so a wait that begins as the holder changes
+    // can fall in the gap between two holds, or just before the new holder's: the nearer one is
+    // taken then.
+    static std::optional<pid_t> holder(const std::vector<Hold> &list, const tb::Event &wait) {
+        std::optional<pid_t> best;
+        std::uint64_t best_distance = UINT64_MAX;
+        const auto after = std::upper_bound(list.begin(), list.end(), wait.start,
+                                            [](std::uint64_t at, const Hold &h) { return at < h.start; });
+        // The last hold of another thread that began by then, and the first one after.
+        for (auto it = after; it != list.begin();) {
+            --it;
+            if (it->tid != wait.tid) {
+                best_distance = wait.start < it->end ? 0 : wait.start - it->end;
+                best = it->tid;
+                break;
+            }
+        }
+        for (auto it = after; it != list.end(); ++it) {
+            if (it->tid != wait.tid) {
+                if (it->start - wait.start < best_distance) {
+                    best = it->tid;
+                }
+                break;
+            }
+        }
+        return best;
+    }
+
+    void read_events(const ElfSymbols &symbols) {
+        const std::vector<tb::Event> events = written_events();
+        ObjectNames objects(symbols, header_.load_bias);
+        for (const auto &e : events) {
+            if (const char *kind = object_kind(static_cast<tb::Kind>(e.kind))) {
+                objects.saw(kind, e.object, e.start);
+            }
+        }
+        const auto held = holds(events);
+        const std::uint32_t text_used = std::min(header_.text_used, tb::text_capacity);
+        for (const auto &e : events) {
             const auto kind = static_cast<tb::Kind>(e.kind);
             Lane &lane = lane_of(e.tid);
+            // The object by name, its address beside it.
+            json args = json::object();
+            if (const char *object = object_kind(kind)) {
+                args[object] = objects.name(object, e.object);
+                args["address"] = hex(e.object);
+            }
             if (const char *name = span_name(kind)) {
-                json args = json::object();
-                switch (kind) {
-                case tb::Kind::lock_wait:
-                case tb::Kind::lock_held: args["mutex"] = hex(e.object); break;
-                case tb::Kind::semaphore_wait: args["semaphore"] = hex(e.object); break;
-                case tb::Kind::condition_wait: args["condition"] = hex(e.object); break;
-                case tb::Kind::join_wait:
+                if (kind == tb::Kind::lock_wait) {
+                    const auto list = held.find(e.object);
+                    if (list != held.end()) {
+                        if (const auto tid = holder(list->second, e)) {
+                            args["holder"] = lane_of(*tid).name;
+                        }
+                    }
+                } else if (kind == tb::Kind::join_wait) {
                     if (auto thread = joined(e.object, e.start)) {
                         args["thread"] = *thread;
                     }
-                    break;
-                default: break;
                 }
-                const bool unfinished = e.end == 0 || e.end < e.start || !in_run(e.end);
-                add_span(name, lane.tid, e.start, e.end, std::move(args), unfinished);
+                add_span(name, lane.tid, e.start, e.end, std::move(args), unfinished(e));
             } else if (kind == tb::Kind::output) {
                 std::string line;
                 const std::uint32_t offset = tb::text_offset(e.object), length = tb::text_length(e.object);
@@ -210,7 +295,7 @@ class Builder {
             } else if (kind == tb::Kind::post) {
                 json instant = event("i", "post", lane.tid, e.start);
                 instant["s"] = "t";
-                instant["args"] = {{"semaphore", hex(e.object)}};
+                instant["args"] = std::move(args);
                 timed_.push_back({e.start, 0, std::move(instant)});
             } else if (kind == tb::Kind::exit && (!exit_tid_ || e.start < exit_time_)) {
                 exit_tid_ = lane.tid;

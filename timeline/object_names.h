@@ -1,0 +1,38 @@
+// Names for the mutexes, semaphores and condition variables of a trace, as the program calls them:
+// a global or static object by its symbol ("mutex", "all_completed"), any other (on the heap or a
+// stack, or in a program without a symbol table) by its kind and the order in which it first
+// appears in the run ("mutex #2"). Worked out by timeline after the run, so that recording an event
+// stays as cheap as it was.
+#pragma once
+
+#include "elf_symbols.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+class ObjectNames {
+  public:
+    // `load_bias` is where the executable's addresses were moved to when it was loaded.
+    ObjectNames(const ElfSymbols &symbols, std::uint64_t load_bias) : symbols_(symbols), load_bias_(load_bias) {}
+
+    // Notes that the object of `kind` ("mutex", "semaphore", "condition") at `address` was used at
+    // `at`. Every use is noted before the first name() is asked for.
+    void saw(const std::string &kind, std::uint64_t address, std::uint64_t at);
+
+    // The object's name: its symbol, with the offset into it when the object lies inside a larger
+    // one ("locks+40"); otherwise "KIND #N", N counting the objects of that kind without a symbol
+    // from 1 in the order of their first use.
+    std::string name(const std::string &kind, std::uint64_t address);
+
+  private:
+    // The symbol of the global or static object at `address`, in the running program's addresses.
+    std::optional<std::string> symbol_of(std::uint64_t address) const;
+
+    const ElfSymbols &symbols_;
+    std::uint64_t load_bias_;
+    std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> first_use_;
+    std::map<std::pair<std::string, std::uint64_t>, std::string> names_; // worked out on first ask
+};
