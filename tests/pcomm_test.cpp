@@ -413,10 +413,12 @@ TEST(Destroy, NullAndNonEmptyQueues) {
 #include <pthread.h>
 
 // pcomm's sleeps in sem_wait go through this wrapper too (the test binary is linked with
-// --wrap=sem_wait): it counts the waits that ended early, and can end every other wait early
-// itself, as a signal would, without a post.
+// --wrap=sem_wait): it counts the waits that ended early, those a signal ended among them, and the
+// threads inside the real sem_wait now; and it can end every other wait early itself, as a signal
+// would, without a post.
 namespace {
-std::atomic<int> early_ends{0};
+std::atomic<int> early_ends{0}, ended_by_signal{0};
+std::atomic<int> in_sem_wait{0};
 std::atomic<bool> end_every_other_wait_early{false};
 std::atomic<unsigned> wait_calls{0};
 } // namespace
@@ -430,9 +432,12 @@ int __wrap_sem_wait(sem_t *semaphore) {
         errno = EINTR;
         return -1;
     }
+    ++in_sem_wait;
     const int result = __real_sem_wait(semaphore);
+    --in_sem_wait;
     if (result != 0 && errno == EINTR) {
         ++early_ends;
+        ++ended_by_signal;
     }
     return result;
 }
@@ -689,6 +694,8 @@ class EarlyEnds : public testing::Test {
         action.sa_flags = 0; // no SA_RESTART
         ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
         early_ends = 0;
+        ended_by_signal = 0;
+        wait_calls = 0; // with end_every_other_wait_early, the first wait ends early
     }
     void TearDown() override {
         end_every_other_wait_early = false;
@@ -699,6 +706,16 @@ class EarlyEnds : public testing::Test {
             pthread_kill(const_cast<std::thread &>(t).native_handle(), SIGUSR1);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    // Signals every thread as soon as one of them is asleep in sem_wait, where a signal ends its
+    // wait early; after a millisecond without a sleeper, signals them all the same (a signal that
+    // finds a thread spinning or waiting for a lock must do no harm either).
+    static void signal_all_when_one_sleeps(const std::vector<std::thread> &threads) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (in_sem_wait == 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        signal_all(threads);
     }
 
   private:
@@ -771,15 +788,31 @@ TEST_F(EarlyEnds, SignalledWaitersStayBlockedThenAllComplete) {
 }
 
 // Values flowing in bursts while every thread is signalled again and again, and while every other
-// wait ends early without any signal.
+// wait ends early without any signal. A signal ends a wait early only if it comes while its thread
+// sleeps in sem_wait, and even one sent when a thread is known to be there may come just before
+// the thread sleeps or just after a post woke it: the whole run, each one checked in full, is
+// repeated until a signal has ended a wait early.
 class EarlyEndsDuringTransfer : public EarlyEnds, public testing::WithParamInterface<std::tuple<Bursty, bool>> {};
 
 TEST_P(EarlyEndsDuringTransfer, EveryValueOnceAndInProducerOrder) {
     const auto &[run, every_other] = GetParam();
+    constexpr int most_runs = 50;
     end_every_other_wait_early = every_other;
-    auto queue = make_queue(run.capacity);
-    run_bursty(run, queue.get(), signal_all);
-    EXPECT_GT(early_ends, 0) << "no wait ended early: the test did not test";
+    int runs = 0;
+    while (ended_by_signal == 0 && runs < most_runs) {
+        ++runs;
+        SCOPED_TRACE(runs);
+        auto queue = make_queue(run.capacity);
+        run_bursty(run, queue.get(), signal_all_when_one_sleeps);
+        if (HasFailure()) {
+            return;
+        }
+    }
+    RecordProperty("runs", runs);
+    EXPECT_GT(ended_by_signal, 0) << "no signal ended a wait early in " << runs << " runs: the test did not test";
+    if (every_other) {
+        EXPECT_GT(early_ends, ended_by_signal) << "no wait was ended early without a signal";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ShapesAndPauses, EarlyEndsDuringTransfer,
