@@ -16,8 +16,9 @@
 #include <tuple>
 #include <vector>
 
-// The library's allocations and semaphore set-ups go through these wrappers (the test binary is
-// linked with --wrap), so a test can make one of them fail and count what is left allocated.
+// The library's allocations, semaphore set-ups and sleeps go through these wrappers (the test binary
+// is linked with --wrap), so a test can make one of them fail, count what is left allocated, and
+// see who sleeps.
 namespace {
 std::atomic<int> fail_malloc_at{0}, fail_calloc_at{0}, fail_sem_init_at{0};
 std::atomic<int> malloc_calls{0}, calloc_calls{0}, sem_init_calls{0};
@@ -65,6 +66,36 @@ int __wrap_sem_init(sem_t *semaphore, int pshared, unsigned value) {
 }
 }
 
+// pcomm's sleeps in sem_wait: the wrapper counts the threads inside the real sem_wait now, the
+// waits that ended early, and those a signal ended among them; and it can end every other wait early
+// itself, as a signal would, without a post.
+namespace {
+std::atomic<int> early_ends{0}, ended_by_signal{0};
+std::atomic<int> in_sem_wait{0};
+std::atomic<bool> end_every_other_wait_early{false};
+std::atomic<unsigned> wait_calls{0};
+} // namespace
+
+extern "C" {
+int __real_sem_wait(sem_t *);
+
+int __wrap_sem_wait(sem_t *semaphore) {
+    if (end_every_other_wait_early && wait_calls++ % 2 == 0) {
+        ++early_ends;
+        errno = EINTR;
+        return -1;
+    }
+    ++in_sem_wait;
+    const int result = __real_sem_wait(semaphore);
+    --in_sem_wait;
+    if (result != 0 && errno == EINTR) {
+        ++early_ends;
+        ++ended_by_signal;
+    }
+    return result;
+}
+}
+
 namespace {
 
 struct QueueDeleter {
@@ -78,6 +109,12 @@ Queue make_queue(std::int32_t capacity) {
         std::abort();
     }
     return queue;
+}
+
+// Waits until `threads` threads sleep in sem_wait: blocked in the queue, and past their spin, not
+// merely slow to start.
+void wait_asleep(int threads, const char *what) {
+    wait_for([threads] { return in_sem_wait == threads; }, what);
 }
 
 // A put or get running on a thread of its own, so that the test can see whether it is blocked.
@@ -101,6 +138,7 @@ TEST(Queue, GetOnNewQueueWaitsForFirstPut) {
     auto queue = make_queue(4);
     std::int32_t got = 0;
     Background get([&] { got = pq_get(queue.get()); });
+    wait_asleep(1, "the get sleeps on the empty queue");
     EXPECT_TRUE(get.stays_blocked());
     pq_put(queue.get(), 42);
     get.wait_done("the get is released by the first put");
@@ -120,6 +158,7 @@ TEST(Queue, PutsReturnAtOnceUntilFullThenWaitForGet) {
             fill.wait_done("capacity puts return without a get");
         }
         Background extra([&] { pq_put(queue.get(), capacity); });
+        wait_asleep(1, "the put sleeps on the full queue");
         EXPECT_TRUE(extra.stays_blocked());
         EXPECT_EQ(pq_get(queue.get()), 0);
         extra.wait_done("the put on a full queue is released by a get");
@@ -160,6 +199,7 @@ TEST(Queue, WrapsAroundTheEndOfTheSlots) {
         pq_put(queue.get(), i);
     }
     Background extra([&] { pq_put(queue.get(), 10); });
+    wait_asleep(1, "the put sleeps on the full queue");
     EXPECT_TRUE(extra.stays_blocked());
     EXPECT_EQ(pq_get(queue.get()), 0);
     extra.wait_done("the put is released after the wrap");
@@ -173,6 +213,7 @@ TEST(Queue, CapacityOneAlternatesPutAndGet) {
     }
     pq_put(queue.get(), 1);
     Background second([&] { pq_put(queue.get(), 2); });
+    wait_asleep(1, "the put sleeps on the full queue");
     EXPECT_TRUE(second.stays_blocked());
     EXPECT_EQ(pq_get(queue.get()), 1);
     second.wait_done("the second put is released by a get");
@@ -189,6 +230,7 @@ TEST(Queue, StalePostsLetNoGetOutOfAnEmptyQueue) {
     }
     std::int32_t got = -1;
     Background get([&] { got = pq_get(queue.get()); });
+    wait_asleep(1, "the get sleeps on the empty queue");
     EXPECT_TRUE(get.stays_blocked());
     pq_put(queue.get(), 99);
     get.wait_done("the get is released by the put");
@@ -204,6 +246,7 @@ TEST(Queue, StalePostsLetNoPutIntoAFullQueue) {
         pq_put(queue.get(), i);
     }
     Background put([&] { pq_put(queue.get(), 7); });
+    wait_asleep(1, "the put sleeps on the full queue");
     EXPECT_TRUE(put.stays_blocked());
     EXPECT_EQ(pq_get(queue.get()), 5);
     put.wait_done("the put is released by the get");
@@ -233,6 +276,7 @@ TEST_P(NoStrandedWaiter, BlockedProducersAllCompleteWhenOneConsumerDrains) {
         });
     }
     wait_for([&] { return started == producers; }, "all producers started");
+    wait_asleep(producers, "every producer sleeps on the full queue");
     EXPECT_TRUE(stays_false([&] { return finished > 0; })) << "a put went into a full queue";
 
     std::multiset<std::int32_t> got;
@@ -267,6 +311,7 @@ TEST_P(NoStrandedWaiter, BlockedConsumersAllCompleteWhenOneProducerFills) {
         });
     }
     wait_for([&] { return started == consumers; }, "all consumers started");
+    wait_asleep(consumers, "every consumer sleeps on the empty queue");
     EXPECT_TRUE(stays_false([&] { return finished > 0; })) << "a get came out of an empty queue";
 
     Background fill([&] {
@@ -412,32 +457,6 @@ TEST(Destroy, NullAndNonEmptyQueues) {
 #include <mutex>
 #include <pthread.h>
 
-// pcomm's sleeps in sem_wait go through this wrapper too (the test binary is linked with
-// --wrap=sem_wait): it counts the waits that ended early, and can end every other wait early
-// itself, as a signal would, without a post.
-namespace {
-std::atomic<int> early_ends{0};
-std::atomic<bool> end_every_other_wait_early{false};
-std::atomic<unsigned> wait_calls{0};
-} // namespace
-
-extern "C" {
-int __real_sem_wait(sem_t *);
-
-int __wrap_sem_wait(sem_t *semaphore) {
-    if (end_every_other_wait_early && wait_calls++ % 2 == 0) {
-        ++early_ends;
-        errno = EINTR;
-        return -1;
-    }
-    const int result = __real_sem_wait(semaphore);
-    if (result != 0 && errno == EINTR) {
-        ++early_ends;
-    }
-    return result;
-}
-}
-
 namespace {
 
 int stale_in_not_empty(pqueue *queue) { return pq_untaken_posts(queue, pq_side::not_empty); }
@@ -465,6 +484,7 @@ TEST(StaleBound, PutsOnAnEmptyQueuePostUpToTheBound) {
         std::int32_t got = -1;
         {
             Background get([&] { got = pq_get(queue.get()); });
+            wait_asleep(1, "the get sleeps on the empty queue");
             EXPECT_TRUE(get.stays_blocked());
             EXPECT_EQ(stale_in_not_empty(queue.get()), 0) << "the waiting get passed every stale post";
             pq_put(queue.get(), 99);
@@ -488,6 +508,7 @@ TEST(StaleBound, GetsFromAFullQueuePostUpToTheBound) {
         EXPECT_EQ(stale_in_not_full(queue.get()), std::min(pairs, pq_stale_bound));
         {
             Background put([&] { pq_put(queue.get(), -5); });
+            wait_asleep(1, "the put sleeps on the full queue");
             EXPECT_TRUE(put.stays_blocked());
             EXPECT_EQ(stale_in_not_full(queue.get()), 0) << "the waiting put passed every stale post";
             EXPECT_EQ(pq_get(queue.get()), pairs);
@@ -689,6 +710,8 @@ class EarlyEnds : public testing::Test {
         action.sa_flags = 0; // no SA_RESTART
         ASSERT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
         early_ends = 0;
+        ended_by_signal = 0;
+        wait_calls = 0; // with end_every_other_wait_early, the first wait ends early
     }
     void TearDown() override {
         end_every_other_wait_early = false;
@@ -699,6 +722,16 @@ class EarlyEnds : public testing::Test {
             pthread_kill(const_cast<std::thread &>(t).native_handle(), SIGUSR1);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    // Signals every thread as soon as one of them is asleep in sem_wait, where a signal ends its
+    // wait early; after a millisecond without a sleeper, signals them all the same (a signal that
+    // finds a thread spinning or waiting for a lock must do no harm either).
+    static void signal_all_when_one_sleeps(const std::vector<std::thread> &threads) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (in_sem_wait == 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        signal_all(threads);
     }
 
   private:
@@ -771,15 +804,31 @@ TEST_F(EarlyEnds, SignalledWaitersStayBlockedThenAllComplete) {
 }
 
 // Values flowing in bursts while every thread is signalled again and again, and while every other
-// wait ends early without any signal.
+// wait ends early without any signal. A signal ends a wait early only if it comes while its thread
+// sleeps in sem_wait, and even one sent when a thread is known to be there may come just before
+// the thread sleeps or just after a post woke it: the whole run, each one checked in full, is
+// repeated until a signal has ended a wait early.
 class EarlyEndsDuringTransfer : public EarlyEnds, public testing::WithParamInterface<std::tuple<Bursty, bool>> {};
 
 TEST_P(EarlyEndsDuringTransfer, EveryValueOnceAndInProducerOrder) {
     const auto &[run, every_other] = GetParam();
+    constexpr int most_runs = 50;
     end_every_other_wait_early = every_other;
-    auto queue = make_queue(run.capacity);
-    run_bursty(run, queue.get(), signal_all);
-    EXPECT_GT(early_ends, 0) << "no wait ended early: the test did not test";
+    int runs = 0;
+    while (ended_by_signal == 0 && runs < most_runs) {
+        ++runs;
+        SCOPED_TRACE(runs);
+        auto queue = make_queue(run.capacity);
+        run_bursty(run, queue.get(), signal_all_when_one_sleeps);
+        if (HasFailure()) {
+            return;
+        }
+    }
+    RecordProperty("runs", runs);
+    EXPECT_GT(ended_by_signal, 0) << "no signal ended a wait early in " << runs << " runs: the test did not test";
+    if (every_other) {
+        EXPECT_GT(early_ends, ended_by_signal) << "no wait was ended early without a signal";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ShapesAndPauses, EarlyEndsDuringTransfer,
