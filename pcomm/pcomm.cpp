@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include <semaphore.h>
 
@@ -75,10 +74,12 @@
 // scheduler; a put or get takes well under a microsecond. A waiter that watches its semaphore for
 // a few microseconds before it sleeps usually sees the post arrive, takes it in user space, and the
 // poster's sem_post finds no sleeper to wake, so neither enters the kernel. Only `max_spinners` per
-// side spin at once, and after `spin_before_yield` a spinner offers its CPU to other threads
-// between looks, so spinning threads cannot crowd out the threads that do the work on a machine
-// with few cores. The spin is short, so a queue that stays idle costs no CPU time: its waiters are
-// asleep within `spin_time`.
+// side spin at once, each for `spin_time` at most, so spinning threads cannot crowd out the threads
+// that do the work on a machine with few cores for long. A spinner does not yield its CPU between
+// looks: where other programs keep the CPUs busy, a yield hands the CPU to one of them for a whole
+// time slice, milliseconds in which the post has long arrived, while a thread asleep in sem_wait
+// runs again soon after a post wakes it. The spin is short, so a queue that stays idle costs no
+// CPU time: its waiters are asleep within `spin_time`.
 //
 // Why a spinner leaves a post to a sleeper (W3): sem_post wakes a thread that sleeps on the
 // semaphore, with a system call, whoever takes the post. If a spinner took it, the sleeper would
@@ -263,11 +264,6 @@ constexpr std::int32_t max_spinners = 4;
 // a post from a busy partner usually arrives within it.
 constexpr auto spin_time = std::chrono::microseconds(30);
 
-// From this point of its spin on, a waiter offers its CPU to other threads between looks: a
-// partner that has a CPU of its own posts well before, and one that has none (more threads than
-// cores) gets the spinner's.
-constexpr auto spin_before_yield = std::chrono::microseconds(4);
-
 // Looks at the clock only every so many looks at the semaphore.
 constexpr int looks_per_clock_read = 16;
 
@@ -293,9 +289,6 @@ bool spin_for_post(Wakeups &wake, Sleepers &side) {
             cpu_pause();
         }
         spun = Clock::now() - start;
-        if (!took && spun >= spin_before_yield) {
-            std::this_thread::yield();
-        }
     } while (!took && spun < spin_time);
     side.spinners.fetch_sub(1);
     return took;

@@ -107,8 +107,6 @@
  *     get sees by its load of `count` before it reads the slot; the other way round for a get's
  *     fetch_sub). The relaxed load of `sleepers` in the spin is left out altogether (see
  *     wait_for_post).
- *   - The yield of a spinner after spin_before_yield: it gives the CPU away, and changes nothing
- *     that the model keeps.
  */
 
 #ifndef CAPACITY
