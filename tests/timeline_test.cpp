@@ -89,12 +89,34 @@ struct Mark {
     json args;
 };
 
+// A flow event's two ends: what ended a wait, and the wait's end.
+struct Link {
+    long long from_tid = 0, to_tid = 0;
+    double from = -1, to = -1; // microseconds
+    json args;
+};
+
 struct Trace {
     json document;
     std::map<long long, std::string> names;
     std::map<long long, long> order;
     std::vector<Span> spans; // by start
     std::vector<Mark> marks; // by time
+    std::vector<Link> links; // by the wait's end
+
+    // The links that end a wait of `thread`, or that `thread` made, with their `by`.
+    std::vector<Link> links_to(const std::string &thread) const {
+        std::vector<Link> result;
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [&](const Link &l) { return l.to_tid == tid_of(thread); });
+        return result;
+    }
+    std::vector<Link> links_from(const std::string &thread) const {
+        std::vector<Link> result;
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [&](const Link &l) { return l.from_tid == tid_of(thread); });
+        return result;
+    }
 
     long long tid_of(const std::string &name) const {
         for (const auto &[tid, n] : names) {
@@ -171,6 +193,7 @@ Trace read_trace(const std::string &text) {
     EXPECT_TRUE(t.document.at("otherData").at("program").is_string());
     EXPECT_TRUE(t.document.at("otherData").at("exit").is_string());
     EXPECT_TRUE(t.document.at("otherData").at("dropped_events").is_number_unsigned());
+    std::map<long long, Link> links; // by id
     for (const auto &e : events) {
         EXPECT_EQ(e.at("pid").get<int>(), pid) << e;
         const long long tid = e.at("tid").get<long long>();
@@ -194,10 +217,41 @@ Trace read_trace(const std::string &text) {
             EXPECT_EQ(e.at("s"), "t");
             const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
             t.marks.push_back({name, tid, at, e.value("args", json::object()).value("text", ""), e.value("args", json::object())});
+        } else if (ph == "s" || ph == "f") {
+            EXPECT_EQ(name, "wakes");
+            EXPECT_EQ(e.at("cat"), "wake");
+            Link &link = links[e.at("id").get<long long>()];
+            const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
+            if (ph == "s") {
+                EXPECT_LT(link.from, 0) << "two starts of one flow: " << e;
+                link.from_tid = tid;
+                link.from = at;
+                link.args = e.at("args");
+            } else {
+                EXPECT_LT(link.to, 0) << "two ends of one flow: " << e;
+                EXPECT_EQ(e.value("bp", ""), "e") << e;
+                link.to_tid = tid;
+                link.to = at;
+            }
         } else {
             ADD_FAILURE() << "unexpected event " << e;
         }
     }
+    // Every link runs forward in time, between named threads, from its waker to the end of a wait
+    // of the kind it names on the thread it woke.
+    for (auto &[id, link] : links) {
+        EXPECT_GE(link.from, 0) << "flow " << id << " has no start";
+        EXPECT_GE(link.to, 0) << "flow " << id << " has no end";
+        EXPECT_LE(link.from, link.to) << link.args;
+        EXPECT_EQ(link.args.value("waker", ""), t.names[link.from_tid]) << link.args;
+        EXPECT_EQ(link.args.value("woken", ""), t.names[link.to_tid]) << link.args;
+        const std::string wait = link.args.value("wait", "");
+        EXPECT_TRUE(std::any_of(t.spans.begin(), t.spans.end(), [&](const Span &s) {
+            return s.kind == wait && s.tid == link.to_tid && !s.unfinished && s.end == link.to;
+        })) << "no " << wait << " ends where " << link.args << " does";
+        t.links.push_back(std::move(link));
+    }
+    std::stable_sort(t.links.begin(), t.links.end(), [](const Link &a, const Link &b) { return a.to < b.to; });
     for (const auto &s : t.spans) {
         EXPECT_TRUE(t.names.contains(s.tid)) << "unnamed thread " << s.tid;
     }

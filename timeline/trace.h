@@ -15,6 +15,7 @@ struct RunSummary {
     bool exited = false; // ended by exit (or the return from main, or its last thread's end)
     int status = 0;      // exit status, when it exited
     int signal = 0;      // the signal that killed it, otherwise
+    bool timed_out = false; // ended by timeline --timeout
     std::uint64_t start = 0; // CLOCK_MONOTONIC nanoseconds: just before the program was started
     std::uint64_t end = 0;   // and once it had ended
 };
