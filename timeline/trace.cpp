@@ -664,7 +664,8 @@ json build_trace(const unsigned char *memory, std::size_t size, const RunSummary
 }
 
 std::string ending(const RunSummary &run) {
-    return run.exited ? "status " + std::to_string(run.status) : "signal " + std::to_string(run.signal);
+    const std::string how = run.exited ? "status " + std::to_string(run.status) : "signal " + std::to_string(run.signal);
+    return run.timed_out ? how + " (timed out)" : how;
 }
 
 std::string valid_utf8(const std::string &text) {

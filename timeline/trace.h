@@ -24,7 +24,7 @@ struct RunSummary {
 // Nothing in it is trusted: whatever lies outside its bounds is left out.
 nlohmann::json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run);
 
-// How the program ended, as the trace says it: "status 0", "signal 9".
+// How the program ended, as the trace says it: "status 0", "signal 9", "signal 15 (timed out)".
 std::string ending(const RunSummary &run);
 
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
