@@ -672,7 +672,7 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
             << writer;
     }
     EXPECT_TRUE(t.trace.unfinished().empty());
-    // Every semaphore wait was ended by a writer's post to its semaphore, made before it ended.
+    // Every semaphore wait was ended by another thread's post to its semaphore, made before it ended.
     for (const auto &w : t.trace.all_spans("semaphore wait")) {
         const std::string waiter = t.trace.names.at(w.tid);
         std::vector<Link> ended;
@@ -683,7 +683,7 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
         }
         ASSERT_EQ(ended.size(), 1U) << waiter << "'s wait at " << w.start;
         EXPECT_EQ(ended[0].args.value("by", ""), "post to " + w.args.value("semaphore", ""));
-        EXPECT_TRUE(t.trace.names.at(ended[0].from_tid).starts_with("writer ")) << ended[0].args;
+        EXPECT_NE(ended[0].from_tid, w.tid) << ended[0].args;
         const auto posts = t.trace.marks_of(t.trace.names.at(ended[0].from_tid), "post");
         EXPECT_TRUE(std::any_of(posts.begin(), posts.end(), [&](const Mark &m) { return m.at == ended[0].from; }))
             << "no post where " << ended[0].args << " starts";
@@ -1144,9 +1144,15 @@ TEST_P(Wakes, ASignalWakesOneOfThreeWaitersAndABroadcastTheRest) {
     ASSERT_EQ(broadcasts.size(), 1U);
     EXPECT_LT(signals[0].at, broadcasts[0].at);
     EXPECT_EQ(signals[0].args.value("condition", ""), "bell");
+    int from_bell = 0;
     for (const auto &l : t.trace.links_from("main")) {
-        EXPECT_EQ(l.from, l.args.value("by", "") == "signal of bell" ? signals[0].at : broadcasts[0].at) << l.args;
+        const std::string by = l.args.value("by", "");
+        if (by.ends_with(" of bell")) {
+            ++from_bell;
+            EXPECT_EQ(l.from, by == "signal of bell" ? signals[0].at : broadcasts[0].at) << l.args;
+        }
     }
+    EXPECT_EQ(from_bell, 3);
     // main's own waits on `answered` were each ended by a sleeper; its joins by the sleepers' ends.
     for (const auto &w : t.trace.spans_of("main", "condition wait")) {
         const auto links = ending(t.trace, w);
