@@ -12,6 +12,13 @@
 //                its stack
 //   environment  prints what it sees of the variables timeline uses, then forks a child that
 //                starts a thread and pauses, and waits for it
+//   deadlock     worker 0 takes mutex_a, worker 1 mutex_b; then each waits for the other's, for
+//                ever; main waits to join worker 0
+//   wake         three sleepers wait on the condition `bell`; main signals it once, waits on
+//                `answered` until one of them has woken, then broadcasts to the other two
+//   deaf         ignores SIGTERM and waits on `changed`, which nobody signals
+//   chain        main joins chained 0, which started and joins chained 1, which started and
+//                joins chained 2, which pauses briefly
 //
 // Every wait that a test expects to see is made certain by a handshake, never by timing.
 #include <atomic>
@@ -272,6 +279,114 @@ int run_contend() {
     return 0;
 }
 
+// --- deadlock
+
+pthread_mutex_t mutex_a = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t mutex_b = PTHREAD_MUTEX_INITIALIZER;
+pthread_barrier_t both_hold;
+
+void *worker(void *which) {
+    const bool first = which == nullptr;
+    pthread_mutex_lock(first ? &mutex_a : &mutex_b);
+    pthread_barrier_wait(&both_hold);
+    pthread_mutex_lock(first ? &mutex_b : &mutex_a);
+    return nullptr;
+}
+
+int run_deadlock() {
+    check("pthread_barrier_init", pthread_barrier_init(&both_hold, nullptr, 2));
+    pthread_t threads[2];
+    static int second;
+    check("pthread_create", pthread_create(&threads[0], nullptr, worker, nullptr));
+    check("pthread_create", pthread_create(&threads[1], nullptr, worker, &second));
+    std::printf("pid %d\n", getpid());
+    std::fflush(stdout);
+    check("pthread_join", pthread_join(threads[0], nullptr));
+    return 0;
+}
+
+// --- wake
+
+constexpr int sleepers = 3;
+pthread_mutex_t bell_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t bell = PTHREAD_COND_INITIALIZER;
+pthread_cond_t answered = PTHREAD_COND_INITIALIZER;
+int asleep_count; // sleepers inside their wait on `bell`: each counts itself under bell_lock first
+int rings;        // wake-ups handed out and not yet taken
+int woken;
+
+void *sleeper(void *) {
+    pthread_mutex_lock(&bell_lock);
+    ++asleep_count;
+    pthread_cond_broadcast(&answered);
+    while (rings == 0) {
+        pthread_cond_wait(&bell, &bell_lock);
+    }
+    --rings;
+    ++woken;
+    pthread_cond_signal(&answered);
+    pthread_mutex_unlock(&bell_lock);
+    return nullptr;
+}
+
+int run_wake() {
+    pthread_t threads[sleepers];
+    for (auto &thread : threads) {
+        check("pthread_create", pthread_create(&thread, nullptr, sleeper, nullptr));
+    }
+    pthread_mutex_lock(&bell_lock);
+    // A sleeper gives up bell_lock only by waiting on `bell`: once all have counted themselves
+    // and main holds the lock, all three wait.
+    while (asleep_count < sleepers) {
+        pthread_cond_wait(&answered, &bell_lock);
+    }
+    rings = 1;
+    pthread_cond_signal(&bell);
+    while (woken < 1) {
+        pthread_cond_wait(&answered, &bell_lock);
+    }
+    rings = sleepers - 1;
+    pthread_cond_broadcast(&bell);
+    pthread_mutex_unlock(&bell_lock);
+    for (auto thread : threads) {
+        check("pthread_join", pthread_join(thread, nullptr));
+    }
+    return 0;
+}
+
+// --- deaf
+
+int run_deaf() {
+    std::signal(SIGTERM, SIG_IGN);
+    pthread_mutex_lock(&lock);
+    for (;;) {
+        pthread_cond_wait(&changed, &lock);
+    }
+}
+
+// --- chain
+
+constexpr long chain_length = 3;
+
+void *chained(void *position) {
+    const long next = reinterpret_cast<long>(position) + 1;
+    if (next == chain_length) {
+        usleep(20'000);
+        return nullptr;
+    }
+    pthread_t thread;
+    check("pthread_create", pthread_create(&thread, nullptr, chained, reinterpret_cast<void *>(next)));
+    check("pthread_join", pthread_join(thread, nullptr));
+    return nullptr;
+}
+
+int run_chain() {
+    pthread_t thread;
+    check("pthread_create", pthread_create(&thread, nullptr, chained, nullptr));
+    check("pthread_join", pthread_join(thread, nullptr));
+    return 0;
+}
+
 // --- environment
 
 void show(const char *variable) {
@@ -331,6 +446,19 @@ int main(int argc, char **argv) {
     if (mode == "contend") {
         return run_contend();
     }
-    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment\n");
+    if (mode == "deadlock") {
+        return run_deadlock();
+    }
+    if (mode == "wake") {
+        return run_wake();
+    }
+    if (mode == "deaf") {
+        return run_deaf();
+    }
+    if (mode == "chain") {
+        return run_chain();
+    }
+    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment | "
+                         "deadlock | deaf | wake | chain\n");
     return 2;
 }

@@ -72,6 +72,19 @@ public:
         events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", "post"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}});
         return *this;
     }
+    // What ended a wait: a flow from `from` at `at` to the wait's end on `to`, as timeline writes it.
+    Trace &link(int from, double at, int to, double end, json args) {
+        const int id = next_flow_++;
+        events_.push_back({{"ph", "s"}, {"name", "wakes"}, {"cat", "wake"}, {"id", id}, {"pid", pid}, {"tid", from},
+                           {"ts", at * 1e6}, {"args", args}});
+        events_.push_back({{"ph", "f"}, {"bp", "e"}, {"name", "wakes"}, {"cat", "wake"}, {"id", id}, {"pid", pid}, {"tid", to},
+                           {"ts", end * 1e6}, {"args", args}});
+        return *this;
+    }
+    Trace &other(const std::string &key, json value) {
+        other_[key] = std::move(value);
+        return *this;
+    }
     Trace &dropped(int count) {
         other_["dropped_events"] = count;
         return *this;
@@ -81,6 +94,7 @@ public:
 private:
     static constexpr int pid = 4000;
     int next_tid_ = 4000;
+    int next_flow_ = 1;
     json events_ = json::array();
     json other_;
 };
@@ -837,4 +851,136 @@ TEST(TextDrawing, AxisIsInSecondsUnderTheBars) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Who woke whom, and what was still waiting at the end
+
+// A writer posts while two readers wait; an unlock hands a mutex on; a thread's end returns a join.
+json three_links() {
+    Trace t("build/bin/wakes");
+    const int main = t.thread("main", 0), reader0 = t.thread("reader 0", 1), reader1 = t.thread("reader 1", 2);
+    for (const int tid : {main, reader0, reader1}) {
+        t.span(tid, "thread", 0, 1.0);
+    }
+    t.span(reader0, "semaphore wait", 0.1, 0.3, false, {{"semaphore", "items"}})
+        .span(reader1, "semaphore wait", 0.1, 0.9, true, {{"semaphore", "items"}})
+        .span(main, "lock held", 0.2, 0.5, false, {{"mutex", "m"}})
+        .span(reader0, "lock wait", 0.4, 0.5, false, {{"mutex", "m"}})
+        .span(main, "join wait", 0.6, 0.8, false, {{"thread", "reader 0"}});
+    t.link(main, 0.29, reader0, 0.3,
+           {{"waker", "main"}, {"by", "post to items"}, {"woken", "reader 0"}, {"wait", "semaphore wait"}, {"waiters", 2},
+            {"note", "one of 2 waiters"}});
+    t.link(main, 0.5, reader0, 0.5, {{"waker", "main"}, {"by", "unlock of m"}, {"woken", "reader 0"}, {"wait", "lock wait"}});
+    t.link(reader0, 0.7, main, 0.8, {{"waker", "reader 0"}, {"by", "end of reader 0"}, {"woken", "main"}, {"wait", "join wait"}});
+    return t.document();
+}
+
+// Each link is an arrow that starts in its waker's lane at its time and points at the end of the
+// wait in the woken thread's lane; its hover text names both ends and any doubt; a doubtful one
+// is dashed.
+TEST(SvgPicture, DrawsWhoWokeWhomAsArrowsBetweenLanes) {
+    const SvgDocument doc(render_svg(three_links()));
+    ASSERT_TRUE(doc.well_formed());
+    const auto links = doc.nodes("//s:g[@class='links']/s:g");
+    ASSERT_EQ(links.size(), 3u);
+    const auto lanes = doc.nodes("//s:text[@class='lane-label']");
+    ASSERT_EQ(lanes.size(), 3u);
+    const auto lane_y = [&](std::size_t lane) { return SvgDocument::number(lanes[lane], "y") - 4.5; };
+    // The thread span's rectangle in main's lane runs from 0 s to 1 s: the scale of the picture.
+    const auto bar = doc.nodes(spans_of("thread", 0));
+    ASSERT_EQ(bar.size(), 1u);
+    const double left = SvgDocument::number(bar[0], "x"), width = SvgDocument::number(bar[0], "width");
+    const auto x = [&](double seconds) { return left + width * seconds; };
+    struct Expected {
+        std::string title;
+        std::size_t from_lane, to_lane;
+        double from, to;
+        bool dashed;
+    };
+    const std::vector<Expected> expected{
+        {"main's post to items woke reader 0's semaphore wait (one of 2 waiters)", 0, 1, 0.29, 0.3, true},
+        {"main's unlock of m woke reader 0's lock wait", 0, 1, 0.5, 0.5, false},
+        {"end of reader 0 woke main's join wait", 1, 0, 0.7, 0.8, false},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Expected &e = expected[i];
+        SCOPED_TRACE(e.title);
+        const auto title = doc.texts("(//s:g[@class='links']/s:g)[" + std::to_string(i + 1) + "]/s:title");
+        ASSERT_EQ(title.size(), 1u);
+        EXPECT_EQ(title[0], e.title);
+        const auto path = doc.nodes("(//s:g[@class='links']/s:g)[" + std::to_string(i + 1) + "]/s:path[@marker-end]");
+        ASSERT_EQ(path.size(), 1u);
+        double x1 = 0, y1 = 0, cx = 0, cy = 0, x2 = 0, y2 = 0;
+        ASSERT_EQ(std::sscanf(SvgDocument::attribute(path[0], "d").c_str(), "M%lf,%lf Q%lf,%lf %lf,%lf", &x1, &y1, &cx, &cy, &x2, &y2), 6);
+        EXPECT_NEAR(x1, x(e.from), 0.5);
+        EXPECT_NEAR(x2, x(e.to), 0.5);
+        // Each end within its own lane, the arrow's head on the wait's bar.
+        EXPECT_NEAR(y1, lane_y(e.from_lane), 8.0);
+        EXPECT_NEAR(y2, lane_y(e.to_lane), 8.0);
+        EXPECT_EQ(SvgDocument::attribute(path[0], "stroke-dasharray") != "none", e.dashed);
+    }
+    const auto legend = doc.texts("//s:g[@class='legend']/s:text");
+    EXPECT_NE(std::find(legend.begin(), legend.end(), "woke (hover)"), legend.end());
+    // A picture without links has no arrows and no legend entry for them.
+    const SvgDocument plain(render_svg(one_thread_ten_milliseconds()));
+    EXPECT_TRUE(plain.nodes("//s:g[@class='links']").empty());
+    const auto plain_legend = plain.texts("//s:g[@class='legend']/s:text");
+    EXPECT_EQ(std::find(plain_legend.begin(), plain_legend.end(), "woke (hover)"), plain_legend.end());
+}
+
+// A link whose other end is missing (a trace cut short) is left out, not drawn to nowhere.
+TEST(SvgPicture, ALinkWithOneEndIsLeftOut) {
+    json document = three_links();
+    auto &events = document["traceEvents"];
+    events.erase(std::find_if(events.begin(), events.end(), [](const json &e) { return e.value("ph", "") == "f"; }));
+    const SvgDocument doc(render_svg(document));
+    ASSERT_TRUE(doc.well_formed());
+    EXPECT_EQ(doc.nodes("//s:g[@class='links']/s:g").size(), 2u);
+}
+
+// Under the heading, and under the text drawing's first line: each deadlock, in red in the
+// picture, then the threads still waiting; the legend moves down to make room.
+TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
+    const std::string cycle = "deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0";
+    const std::vector<std::string> blocked{"main waits to join worker 0", "reader waits for semaphore #1"};
+    Trace t("build/bin/stuck", "signal 15 (timed out)");
+    t.span(t.thread("main", 0), "thread", 0, 1.0, true);
+    t.other("deadlock", {cycle}).other("blocked", blocked);
+    const SvgDocument doc(render_svg(t.document()));
+    ASSERT_TRUE(doc.well_formed());
+    const auto lines_drawn = doc.nodes("//s:g[@class='heading']/s:text[@class='waiting']");
+    ASSERT_EQ(lines_drawn.size(), 2u);
+    EXPECT_EQ(SvgDocument::content(lines_drawn[0]), cycle);
+    EXPECT_EQ(SvgDocument::attribute(lines_drawn[0], "fill"), "#b00020");
+    EXPECT_EQ(SvgDocument::content(lines_drawn[1]),
+              "still waiting at the end: main waits to join worker 0; reader waits for semaphore #1");
+    // The legend starts below the last line.
+    const auto legend = doc.nodes("//s:g[@class='legend']/s:text");
+    ASSERT_FALSE(legend.empty());
+    EXPECT_GT(SvgDocument::number(legend[0], "y"), SvgDocument::number(lines_drawn[1], "y") + 10);
+
+    const std::string text = render_text(t.document(), 200);
+    EXPECT_NE(text.find("\n" + cycle + "\nstill waiting at the end:\n  main waits to join worker 0\n  reader waits for "
+                        "semaphore #1\n"),
+              std::string::npos)
+        << text;
+    // Narrow: the sentence wraps at spaces, every line within the width.
+    const std::string narrow = render_text(t.document(), 40);
+    const auto all = lines(narrow);
+    const auto first = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.starts_with("deadlock:"); });
+    const auto after = std::find(all.begin(), all.end(), "still waiting at the end:");
+    ASSERT_LT(first, after) << narrow;
+    std::string joined;
+    for (auto line = first; line != after; ++line) {
+        EXPECT_LE(line->size(), 40u) << *line;
+        joined += (joined.empty() ? "" : " ") + *line;
+    }
+    EXPECT_EQ(joined, cycle) << narrow;
+
+    // A run that ended with nothing waiting says nothing of it.
+    const std::string calm = render_text(one_thread_ten_milliseconds(), 80);
+    EXPECT_EQ(calm.find("deadlock"), std::string::npos);
+    EXPECT_EQ(calm.find("still waiting"), std::string::npos);
+}
+
 } // namespace
+

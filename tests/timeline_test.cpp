@@ -3,6 +3,7 @@
 // and exit status through unchanged, and draw a picture that is well-formed and not blank.
 #include "one_cpu.h"
 #include "run_program.h"
+#include "waiting.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include <csignal>
+#include <fcntl.h>
 #include <regex>
 #include <spawn.h>
 #include <set>
@@ -89,12 +92,34 @@ struct Mark {
     json args;
 };
 
+// A flow event's two ends: what ended a wait, and the wait's end.
+struct Link {
+    long long from_tid = 0, to_tid = 0;
+    double from = -1, to = -1; // microseconds
+    json args;
+};
+
 struct Trace {
     json document;
     std::map<long long, std::string> names;
     std::map<long long, long> order;
     std::vector<Span> spans; // by start
     std::vector<Mark> marks; // by time
+    std::vector<Link> links; // by the wait's end
+
+    // The links that end a wait of `thread`, or that `thread` made, with their `by`.
+    std::vector<Link> links_to(const std::string &thread) const {
+        std::vector<Link> result;
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [&](const Link &l) { return l.to_tid == tid_of(thread); });
+        return result;
+    }
+    std::vector<Link> links_from(const std::string &thread) const {
+        std::vector<Link> result;
+        std::copy_if(links.begin(), links.end(), std::back_inserter(result),
+                     [&](const Link &l) { return l.from_tid == tid_of(thread); });
+        return result;
+    }
 
     long long tid_of(const std::string &name) const {
         for (const auto &[tid, n] : names) {
@@ -171,6 +196,7 @@ Trace read_trace(const std::string &text) {
     EXPECT_TRUE(t.document.at("otherData").at("program").is_string());
     EXPECT_TRUE(t.document.at("otherData").at("exit").is_string());
     EXPECT_TRUE(t.document.at("otherData").at("dropped_events").is_number_unsigned());
+    std::map<long long, Link> links; // by id
     for (const auto &e : events) {
         EXPECT_EQ(e.at("pid").get<int>(), pid) << e;
         const long long tid = e.at("tid").get<long long>();
@@ -194,10 +220,41 @@ Trace read_trace(const std::string &text) {
             EXPECT_EQ(e.at("s"), "t");
             const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
             t.marks.push_back({name, tid, at, e.value("args", json::object()).value("text", ""), e.value("args", json::object())});
+        } else if (ph == "s" || ph == "f") {
+            EXPECT_EQ(name, "wakes");
+            EXPECT_EQ(e.at("cat"), "wake");
+            Link &link = links[e.at("id").get<long long>()];
+            const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
+            if (ph == "s") {
+                EXPECT_LT(link.from, 0) << "two starts of one flow: " << e;
+                link.from_tid = tid;
+                link.from = at;
+                link.args = e.at("args");
+            } else {
+                EXPECT_LT(link.to, 0) << "two ends of one flow: " << e;
+                EXPECT_EQ(e.value("bp", ""), "e") << e;
+                link.to_tid = tid;
+                link.to = at;
+            }
         } else {
             ADD_FAILURE() << "unexpected event " << e;
         }
     }
+    // Every link runs forward in time, between named threads, from its waker to the end of a wait
+    // of the kind it names on the thread it woke.
+    for (auto &[id, link] : links) {
+        EXPECT_GE(link.from, 0) << "flow " << id << " has no start";
+        EXPECT_GE(link.to, 0) << "flow " << id << " has no end";
+        EXPECT_LE(link.from, link.to) << link.args;
+        EXPECT_EQ(link.args.value("waker", ""), t.names[link.from_tid]) << link.args;
+        EXPECT_EQ(link.args.value("woken", ""), t.names[link.to_tid]) << link.args;
+        const std::string wait = link.args.value("wait", "");
+        EXPECT_TRUE(std::any_of(t.spans.begin(), t.spans.end(), [&](const Span &s) {
+            return s.kind == wait && s.tid == link.to_tid && !s.unfinished && s.end == link.to;
+        })) << "no " << wait << " ends where " << link.args << " does";
+        t.links.push_back(std::move(link));
+    }
+    std::stable_sort(t.links.begin(), t.links.end(), [](const Link &a, const Link &b) { return a.to < b.to; });
     for (const auto &s : t.spans) {
         EXPECT_TRUE(t.names.contains(s.tid)) << "unnamed thread " << s.tid;
     }
@@ -428,6 +485,18 @@ TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
     }
     EXPECT_GE(joins.back().end, latest_end);
     EXPECT_TRUE(t.trace.unfinished().empty());
+    // Each join returned with its child's end: ten arrows into main, in the order of the joins.
+    const auto woke_main = t.trace.links_to("main");
+    ASSERT_EQ(woke_main.size(), 10U);
+    for (std::size_t i = 0; i < woke_main.size(); ++i) {
+        const std::string child = "child " + std::to_string(i);
+        EXPECT_EQ(woke_main[i].args.value("by", ""), "end of " + child);
+        EXPECT_EQ(woke_main[i].from_tid, t.trace.tid_of(child));
+        EXPECT_EQ(woke_main[i].from, t.trace.thread_span(child).end);
+        EXPECT_EQ(woke_main[i].to, joins[i].end);
+        EXPECT_FALSE(woke_main[i].args.contains("note"));
+    }
+    EXPECT_EQ(t.trace.links.size(), 10U);
     // main's joins follow each other closely, and show as one bar from child 0 to child 9 (or,
     // where main was slow to go on, as more than one, together from child 0 to child 9).
     const auto labels = bar_labels(t.svg, 0);
@@ -453,6 +522,12 @@ TEST_P(SuiteProgram, GlobJoinLastMainJoinsChildNineOnly) {
     ASSERT_EQ(joins.size(), 1U);
     EXPECT_EQ(joins[0].args.value("thread", ""), "child 9");
     EXPECT_GE(joins[0].end, t.trace.thread_span("child 9").end);
+    // One arrow, from child 9's end: the other children's ends return no join.
+    ASSERT_EQ(t.trace.links.size(), 1U);
+    EXPECT_EQ(t.trace.links[0].from_tid, t.trace.tid_of("child 9"));
+    EXPECT_EQ(t.trace.links[0].from, t.trace.thread_span("child 9").end);
+    EXPECT_EQ(t.trace.links[0].args.value("by", ""), "end of child 9");
+    EXPECT_EQ(t.trace.links[0].to, joins[0].end);
     EXPECT_EQ(bar_labels(t.svg, 0), std::vector<std::string>{"join child 9"});
     EXPECT_NE(t.svg.find("main: join wait for child 9, "), std::string::npos) << "the hover text names it";
     expect_picture(t.svg);
@@ -597,6 +672,22 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
             << writer;
     }
     EXPECT_TRUE(t.trace.unfinished().empty());
+    // Every semaphore wait was ended by another thread's post to its semaphore, made before it ended.
+    for (const auto &w : t.trace.all_spans("semaphore wait")) {
+        const std::string waiter = t.trace.names.at(w.tid);
+        std::vector<Link> ended;
+        for (const auto &l : t.trace.links_to(waiter)) {
+            if (l.to == w.end) {
+                ended.push_back(l);
+            }
+        }
+        ASSERT_EQ(ended.size(), 1U) << waiter << "'s wait at " << w.start;
+        EXPECT_EQ(ended[0].args.value("by", ""), "post to " + w.args.value("semaphore", ""));
+        EXPECT_NE(ended[0].from_tid, w.tid) << ended[0].args;
+        const auto posts = t.trace.marks_of(t.trace.names.at(ended[0].from_tid), "post");
+        EXPECT_TRUE(std::any_of(posts.begin(), posts.end(), [&](const Mark &m) { return m.at == ended[0].from; }))
+            << "no post where " << ended[0].args << " starts";
+    }
     expect_picture(t.svg);
 }
 
@@ -993,4 +1084,270 @@ TEST(Timeline, AProgramThatCannotBeFoundEndsItWith127AndNoTrace) {
     EXPECT_FALSE(std::filesystem::exists(prefix + ".svg"));
 }
 
+// =============================================================================================
+// Who woke whom, in the fixture's programs, on every CPU and pinned to one.
+
+class Wakes : public testing::TestWithParam<Cpus> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Cpus::one) {
+            pinned_ = std::make_unique<OnOneCpu>();
+        }
+    }
+    void TearDown() override { pinned_.reset(); }
+
+  private:
+    std::unique_ptr<OnOneCpu> pinned_;
+};
+
+// The links that end `wait`.
+std::vector<Link> ending(const Trace &trace, const Span &wait) {
+    std::vector<Link> result;
+    for (const auto &l : trace.links) {
+        if (l.to_tid == wait.tid && l.to == wait.end) {
+            result.push_back(l);
+        }
+    }
+    return result;
+}
+
+// main signals `bell` once while three sleepers wait on it: one of them wakes, and which one the
+// trace cannot know for sure; then a broadcast wakes the other two, each for certain.
+TEST_P(Wakes, ASignalWakesOneOfThreeWaitersAndABroadcastTheRest) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"wake"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    const std::vector<std::string> sleepers = numbered("sleeper", 3);
+    std::vector<std::string> by_signal, by_broadcast;
+    for (const auto &sleeper : sleepers) {
+        const auto waits = t.trace.spans_of(sleeper, "condition wait");
+        ASSERT_FALSE(waits.empty()) << sleeper;
+        const auto last = ending(t.trace, waits.back());
+        ASSERT_EQ(last.size(), 1U) << sleeper << "'s last wait";
+        EXPECT_EQ(last[0].from_tid, t.trace.tid_of("main"));
+        const std::string by = last[0].args.value("by", "");
+        if (by == "signal of bell") {
+            by_signal.push_back(sleeper);
+            EXPECT_EQ(last[0].args.value("note", ""), "one of 3 waiters");
+            EXPECT_EQ(last[0].args.value("waiters", 0), 3);
+        } else {
+            EXPECT_EQ(by, "broadcast of bell");
+            EXPECT_FALSE(last[0].args.contains("note")) << last[0].args;
+            by_broadcast.push_back(sleeper);
+        }
+    }
+    ASSERT_EQ(by_signal.size(), 1U);
+    EXPECT_EQ(by_broadcast.size(), 2U);
+    // The signal came before the broadcast, and each link starts at its instant on main.
+    const auto signals = t.trace.marks_of("main", "signal");
+    const auto broadcasts = t.trace.marks_of("main", "broadcast");
+    ASSERT_EQ(signals.size(), 1U);
+    ASSERT_EQ(broadcasts.size(), 1U);
+    EXPECT_LT(signals[0].at, broadcasts[0].at);
+    EXPECT_EQ(signals[0].args.value("condition", ""), "bell");
+    int from_bell = 0;
+    for (const auto &l : t.trace.links_from("main")) {
+        const std::string by = l.args.value("by", "");
+        if (by.ends_with(" of bell")) {
+            ++from_bell;
+            EXPECT_EQ(l.from, by == "signal of bell" ? signals[0].at : broadcasts[0].at) << l.args;
+        }
+    }
+    EXPECT_EQ(from_bell, 3);
+    // main's own waits on `answered` were each ended by a sleeper; its joins by the sleepers' ends.
+    for (const auto &w : t.trace.spans_of("main", "condition wait")) {
+        const auto links = ending(t.trace, w);
+        ASSERT_EQ(links.size(), 1U) << "main's wait at " << w.start;
+        EXPECT_TRUE(std::regex_match(links[0].args.value("by", ""), std::regex("(signal|broadcast) of answered")))
+            << links[0].args;
+    }
+    const auto joins = t.trace.spans_of("main", "join wait");
+    ASSERT_EQ(joins.size(), 3U);
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+        const auto links = ending(t.trace, joins[i]);
+        ASSERT_EQ(links.size(), 1U);
+        EXPECT_EQ(links[0].args.value("by", ""), "end of " + sleepers[i]);
+    }
+}
+
+// Each thread of a chain joins the next: each end returns the join just before it in the chain.
+TEST_P(Wakes, EachEndInAJoinChainReturnsTheJoinBeforeIt) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"chain"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    const std::vector<std::string> chain{"main", "chained 0", "chained 1", "chained 2"};
+    EXPECT_EQ(t.trace.thread_names(), chain);
+    ASSERT_EQ(t.trace.links.size(), 3U);
+    // Sorted by the wait's end: the innermost join returns first.
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Link &l = t.trace.links[i];
+        const std::string &joiner = chain[2 - i], &joined = chain[3 - i];
+        EXPECT_EQ(l.to_tid, t.trace.tid_of(joiner)) << l.args;
+        EXPECT_EQ(l.from_tid, t.trace.tid_of(joined)) << l.args;
+        EXPECT_EQ(l.from, t.trace.thread_span(joined).end);
+        const auto joins = t.trace.spans_of(joiner, "join wait");
+        ASSERT_EQ(joins.size(), 1U);
+        EXPECT_EQ(l.to, joins[0].end);
+        EXPECT_EQ(l.args.value("by", ""), "end of " + joined);
+    }
+}
+
+// main holds mutex #2 until the contender waits for it: its unlock ends that wait.
+TEST_P(Wakes, AnUnlockEndsTheWaitOfTheThreadThatTakesTheMutexNext) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"contend"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    const auto waits = t.trace.spans_of("contender", "lock wait");
+    ASSERT_EQ(waits.size(), 1U);
+    const auto links = ending(t.trace, waits[0]);
+    ASSERT_EQ(links.size(), 1U);
+    EXPECT_EQ(links[0].from_tid, t.trace.tid_of("main"));
+    EXPECT_EQ(links[0].args.value("by", ""), "unlock of " + waits[0].args.value("mutex", ""));
+    const auto held = t.trace.spans_of("main", "lock held");
+    EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const Span &h) {
+        return h.args.value("mutex", "") == waits[0].args.value("mutex", "") && h.end == links[0].from;
+    })) << "the link starts where main's hold ends";
+    EXPECT_EQ(t.trace.links.size(), 2U) << "the unlock and the contender's end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, Wakes, testing::Values(Cpus::all, Cpus::one),
+                         [](const auto &info) { return cpus_name(info.param); });
+
+// =============================================================================================
+// Runs that hang: --timeout ends them, and the trace says what was still waiting.
+
+struct HangCase {
+    std::string mode;
+    std::string exit;                  // as the trace states it
+    std::vector<std::string> deadlock; // the sentences
+    std::vector<std::string> blocked;
+    double least_seconds; // the run cannot end sooner
+};
+
+void PrintTo(const HangCase &c, std::ostream *os) { *os << c.mode; }
+
+class Hang : public testing::TestWithParam<std::tuple<HangCase, Cpus>> {
+  protected:
+    void SetUp() override {
+        if (std::get<1>(GetParam()) == Cpus::one) {
+            pinned_ = std::make_unique<OnOneCpu>();
+        }
+    }
+    void TearDown() override { pinned_.reset(); }
+
+  private:
+    std::unique_ptr<OnOneCpu> pinned_;
+};
+
+TEST_P(Hang, TimeoutEndsTheRunWith124AndTheTraceSaysWhatWaited) {
+    const HangCase &c = std::get<0>(GetParam());
+    const Traced t = run_traced(bin("timeline_fixture"), {c.mode}, {}, {"--timeout", "1", "--text"});
+    EXPECT_EQ(t.run.status, 124) << t.run.err;
+    EXPECT_GE(t.run.elapsed.count(), c.least_seconds);
+    const json &other = t.trace.document.at("otherData");
+    EXPECT_EQ(other.at("exit"), c.exit);
+    EXPECT_EQ(other.value("timed_out", false), true);
+    EXPECT_EQ(other.value("deadlock", std::vector<std::string>{}), c.deadlock);
+    EXPECT_EQ(other.value("blocked", std::vector<std::string>{}), c.blocked);
+    // The text drawing wraps at spaces: joined up again, each sentence is there whole.
+    std::string text = t.run.err;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    for (const auto &line : c.deadlock) {
+        EXPECT_NE(text.find(line), std::string::npos) << t.run.err;
+        EXPECT_NE(t.svg.find(">" + line + "<"), std::string::npos) << "the picture's heading states it";
+    }
+    for (const auto &line : c.blocked) {
+        EXPECT_NE(t.run.err.find("\n  " + line + "\n"), std::string::npos) << t.run.err;
+        EXPECT_NE(t.svg.find(line), std::string::npos);
+    }
+    EXPECT_FALSE(t.trace.unfinished().empty());
+    expect_picture(t.svg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, Hang,
+    testing::Combine(
+        testing::Values(HangCase{"deadlock", "signal 15 (timed out)",
+                                 {"deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0"},
+                                 {"main waits to join worker 0"},
+                                 1.0},
+                        // SIGTERM ignored: SIGKILL follows 2 s later.
+                        HangCase{"deaf", "signal 9 (timed out)", {}, {"main waits on changed"}, 3.0}),
+        testing::Values(Cpus::all, Cpus::one)),
+    [](const auto &info) { return std::get<0>(info.param).mode + "_" + cpus_name(std::get<1>(info.param)); });
+
+// A program that ends before its time is up ends as it would have, with its own status.
+TEST(Timeline, ATimeoutNotReachedChangesNothing) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"chain"}, {}, {"--timeout", "60"});
+    EXPECT_EQ(t.run.status, 0);
+    EXPECT_EQ(t.trace.document.at("otherData").at("exit"), "status 0");
+    EXPECT_FALSE(t.trace.document.at("otherData").contains("timed_out"));
+    EXPECT_FALSE(t.trace.document.at("otherData").contains("blocked"));
+    EXPECT_LT(t.run.elapsed.count(), 30.0);
+    for (const std::string bad : {"0", "-1", "x", "1s"}) {
+        const ProgramRun run = run_program(bin("timeline"), {.args = {"--timeout", bad, bin("timeline_fixture"), "chain"}});
+        EXPECT_EQ(run.status, 2) << bad;
+        EXPECT_NE(run.err.find("--timeout needs a number of seconds"), std::string::npos) << run.err;
+    }
+}
+
+class Orphan : public testing::TestWithParam<Cpus> {};
+
+// timeline killed outright cannot end the program itself: the program must die with it all the
+// same, not live on deadlocked.
+TEST_P(Orphan, TheProgramDiesWithTimeline) {
+    std::unique_ptr<OnOneCpu> pinned;
+    if (GetParam() == Cpus::one) {
+        pinned = std::make_unique<OnOneCpu>();
+    }
+    TempDir dir;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args{bin("timeline"), "-q", "-o", (dir.path() / "trace").string(), bin("timeline_fixture"), "deadlock"};
+    std::vector<char *> argv;
+    for (auto &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t timeline = 0;
+    ASSERT_EQ(posix_spawn(&timeline, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    // The fixture says its pid once its workers are on their way to the deadlock.
+    std::string said;
+    wait_for([&] {
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0) {
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        return said.find('\n') != std::string::npos;
+    }, "the traced program says its pid");
+    close(out[0]);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(said, match, std::regex("^pid ([0-9]+)\n"))) << said;
+    const pid_t program = std::stoi(match[1]);
+    ASSERT_EQ(kill(program, 0), 0) << "the program runs";
+    ASSERT_EQ(kill(timeline, SIGKILL), 0);
+    int status = 0;
+    while (waitpid(timeline, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Gone, or a zombie that its new parent has yet to reap.
+    const auto gone = [program] {
+        if (kill(program, 0) != 0) {
+            return errno == ESRCH;
+        }
+        const std::string stat = read_file("/proc/" + std::to_string(program) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    wait_for(gone, "the traced program has ended");
+    EXPECT_TRUE(gone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, Orphan, testing::Values(Cpus::all, Cpus::one),
+                         [](const auto &info) { return cpus_name(info.param); });
+
 } // namespace
+

@@ -6,6 +6,7 @@
 // CALL is one of
 //   post    sem_post on a semaphore of the thread's own: one `post` event
 //   lock    pthread_mutex_lock and _unlock of a mutex of the thread's own: one `lock held` span
+//   signal  pthread_cond_signal of a condition of the thread's own, no one waiting
 //   print   printf of one line to standard output (send it to /dev/null): one `output` event
 // Every thread makes its calls at once, after a start signal; prints the median of five rounds,
 // in nanoseconds per call. Keep THREADS x CALLS_PER_THREAD x 5 below the trace's capacity (131072
@@ -31,6 +32,7 @@ void *worker(void *result) {
     sem_t semaphore;
     sem_init(&semaphore, 0, 0);
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t condition = PTHREAD_COND_INITIALIZER;
     ready.fetch_add(1);
     while (!go.load()) {
     }
@@ -41,6 +43,8 @@ void *worker(void *result) {
         } else if (call == "lock") {
             pthread_mutex_lock(&mutex);
             pthread_mutex_unlock(&mutex);
+        } else if (call == "signal") {
+            pthread_cond_signal(&condition);
         } else {
             std::printf("line %ld\n", i);
         }
@@ -75,14 +79,14 @@ double round_of(int threads) {
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: timeline_cost post|lock|print THREADS CALLS_PER_THREAD\n");
+        std::fprintf(stderr, "usage: timeline_cost post|lock|signal|print THREADS CALLS_PER_THREAD\n");
         return 2;
     }
     call = argv[1];
     const int threads = std::atoi(argv[2]);
     calls_per_thread = std::atol(argv[3]);
-    if ((call != "post" && call != "lock" && call != "print") || threads < 1 || calls_per_thread < 1) {
-        std::fprintf(stderr, "usage: timeline_cost post|lock|print THREADS CALLS_PER_THREAD\n");
+    if ((call != "post" && call != "lock" && call != "signal" && call != "print") || threads < 1 || calls_per_thread < 1) {
+        std::fprintf(stderr, "usage: timeline_cost post|lock|signal|print THREADS CALLS_PER_THREAD\n");
         return 2;
     }
     std::vector<double> rounds;

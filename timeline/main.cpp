@@ -1,6 +1,6 @@
 // timeline: runs a program and draws what each of its threads did.
 //
-//   timeline [-o PREFIX] [--text] [--quiet] PROGRAM [ARGS...]
+//   timeline [-o PREFIX] [--text] [--quiet] [--timeout SECONDS] PROGRAM [ARGS...]
 //
 // The program runs with timeline's standard input, output and error, untouched. The recorder
 // library, loaded into it with LD_PRELOAD, notes every thread's pauses, waits, locks and output
@@ -9,6 +9,10 @@
 // PREFIX.svg, with --text also draws the run on standard error, says on standard error what it
 // wrote (unless --quiet), and exits with the program's exit status, or 128 + the number of the
 // signal that killed it, as a shell reports it.
+//
+// With --timeout, a program still running after SECONDS is sent SIGTERM, and SIGKILL if it has not
+// ended a short while later; its trace is kept, and timeline exits with 124, as timeout(1) does.
+// The program dies with timeline: if timeline is killed, the program is too.
 //
 // PREFIX may end in .json or .svg, which is dropped; a PREFIX that ends in '/' (made if need be) or
 // names a directory puts the two files in that directory, named after the program.
@@ -30,6 +34,8 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,11 +51,13 @@ constexpr int status_failed = 125;
 constexpr int status_cannot_run = 126;
 constexpr int status_not_found = 127;
 constexpr int status_usage = 2;
+constexpr int status_timed_out = 124;
+constexpr double grace_seconds = 2; // between SIGTERM and SIGKILL when the time is up
 constexpr const char *recorder_name = "libtimeline_recorder.so";
 
 void usage(FILE *to) {
     std::fprintf(to,
-                 "usage: timeline [-o PREFIX] [--text] [--quiet] PROGRAM [ARGS...]\n"
+                 "usage: timeline [-o PREFIX] [--text] [--quiet] [--timeout SECONDS] PROGRAM [ARGS...]\n"
                  "Runs PROGRAM and records what each of its threads does: pauses, waits for locks,\n"
                  "semaphores, conditions and joins, and the lines it writes to standard output.\n"
                  "Writes PREFIX.json (open it in https://ui.perfetto.dev) and PREFIX.svg; PREFIX\n"
@@ -59,6 +67,9 @@ void usage(FILE *to) {
                  "              and dir/PROGRAM.svg\n"
                  "  --text      also draw the run on standard error, after it ends\n"
                  "  --quiet     do not say on standard error which files were written\n"
+                 "  --timeout SECONDS\n"
+                 "              end PROGRAM if it still runs after SECONDS (SIGTERM, then SIGKILL\n"
+                 "              2 s later), keep its trace and exit with 124\n"
                  "Exits with PROGRAM's exit status, or 128 + the signal that killed it.\n");
 }
 
@@ -111,6 +122,7 @@ struct Options {
     std::string prefix;
     bool text = false;
     bool quiet = false;
+    double timeout = 0; // seconds; 0 for none
     std::vector<std::string> command;
 };
 
@@ -154,6 +166,16 @@ Options parse(int argc, char **argv) {
                 std::exit(status_usage);
             }
             options.prefix = argv[++i];
+        } else if (arg == "--timeout") {
+            char *end = nullptr;
+            const double seconds = i + 1 < argc ? std::strtod(argv[i + 1], &end) : 0;
+            if (i + 1 == argc || end == argv[i + 1] || *end != '\0' || !(seconds > 0) || seconds > 1e8) {
+                std::fprintf(stderr, "timeline: --timeout needs a number of seconds above 0\n");
+                usage(stderr);
+                std::exit(status_usage);
+            }
+            options.timeout = seconds;
+            ++i;
         } else if (arg == "--text") {
             options.text = true;
         } else if (arg == "-q" || arg == "--quiet") {
@@ -320,6 +342,49 @@ void pass_on(int signal) {
     }
 }
 
+// --timeout: the timer's first expiry asks the program to end, the next one ends it.
+volatile sig_atomic_t timed_out = 0;
+
+void arm_timer(double seconds) {
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(seconds);
+    timer.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(timer.it_value.tv_sec)) * 1e6);
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) {
+        timer.it_value.tv_usec = 1;
+    }
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void time_up(int) {
+    if (program_pid <= 0) {
+        return;
+    }
+    const int saved = errno;
+    if (!timed_out) {
+        timed_out = 1;
+        kill(program_pid, SIGTERM);
+        arm_timer(grace_seconds);
+    } else {
+        kill(program_pid, SIGKILL);
+    }
+    errno = saved;
+}
+
+void start_timeout(double seconds) {
+    struct sigaction action {};
+    action.sa_handler = time_up;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+    arm_timer(seconds);
+}
+
+void stop_timeout() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_DFL);
+}
+
 struct SignalSetting {
     int signal;
     struct sigaction before;
@@ -394,6 +459,7 @@ int main(int argc, char **argv) {
         fail(status_failed, "cannot start the program", errno);
     }
     const auto signal_settings = guard_signals();
+    const pid_t timeline_pid = getpid();
     RunSummary run;
     run.command = command_line(options.command);
     run.name = base_name(options.command[0]);
@@ -403,6 +469,11 @@ int main(int argc, char **argv) {
         fail(status_failed, "cannot start the program", errno);
     }
     if (pid == 0) {
+        // Killed when timeline ends, so that it never lives on unwatched; timeline may already
+        // have ended before this took effect.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != timeline_pid) {
+            _exit(status_failed);
+        }
         restore_signals(signal_settings);
         fcntl(shared.fd, F_SETFD, 0); // the one descriptor the program inherits from timeline
         execvpe(args[0], args.data(), envp.data());
@@ -418,6 +489,9 @@ int main(int argc, char **argv) {
         got = read(report[0], &exec_error, sizeof exec_error);
     } while (got < 0 && errno == EINTR);
     close(report[0]);
+    if (options.timeout > 0 && got != sizeof exec_error) {
+        start_timeout(options.timeout);
+    }
 
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0) {
@@ -427,6 +501,7 @@ int main(int argc, char **argv) {
     }
     run.end = monotonic_now();
     program_pid = 0;
+    stop_timeout();
     restore_signals(signal_settings);
 
     if (got == sizeof exec_error) {
@@ -439,6 +514,7 @@ int main(int argc, char **argv) {
     run.exited = WIFEXITED(wait_status);
     run.status = run.exited ? WEXITSTATUS(wait_status) : 0;
     run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    run.timed_out = timed_out != 0;
 
     const nlohmann::json trace = build_trace(shared.memory, tb::Layout::size, run);
     if (trace["otherData"]["dropped_events"].get<std::uint64_t>() > 0) {
@@ -460,6 +536,9 @@ int main(int argc, char **argv) {
     }
     if (!options.quiet) {
         std::fprintf(stderr, "timeline: wrote %s and %s\n", json_path.c_str(), svg_path.c_str());
+    }
+    if (run.timed_out) {
+        return status_timed_out;
     }
     return run.exited ? run.status : 128 + run.signal;
 }

@@ -678,6 +678,35 @@ EXPORT int pthread_cond_clockwait(pthread_cond_t *condition, pthread_mutex_t *mu
                           [&] { return NEXT(pthread_cond_clockwait)(condition, mutex, clock, deadline); });
 }
 
+namespace {
+
+// Stamped before the call, so that it comes before the end of the waits it ends.
+template <typename Wake> int waking(Kind kind, pthread_cond_t *condition, Wake wake) {
+    Busy busy;
+    const std::uint64_t at = now();
+    const int result = wake();
+    if (result == 0) {
+        record(kind, address(condition), at);
+    }
+    return result;
+}
+
+} // namespace
+
+EXPORT int pthread_cond_signal(pthread_cond_t *condition) {
+    if (!tracing()) {
+        return NEXT(pthread_cond_signal)(condition);
+    }
+    return waking(Kind::signal, condition, [&] { return NEXT(pthread_cond_signal)(condition); });
+}
+
+EXPORT int pthread_cond_broadcast(pthread_cond_t *condition) {
+    if (!tracing()) {
+        return NEXT(pthread_cond_broadcast)(condition);
+    }
+    return waking(Kind::broadcast, condition, [&] { return NEXT(pthread_cond_broadcast)(condition); });
+}
+
 // --- semaphores: a wait that passes at once is no wait
 
 namespace {

@@ -2,7 +2,9 @@
 // read the trace the same way: one lane per thread, in the trace's thread_sort_index order, holding
 // the thread's spans, the lines it wrote and its semaphore posts, with times in seconds from the
 // run's start. A wait says what it was for, in the names the trace gives: the thread joined, the
-// mutex (and who held it), the semaphore or the condition variable.
+// mutex (and who held it), the semaphore or the condition variable. The SVG draws the trace's flow
+// events as thin arrows from what ended a wait to the wait's end; both views state a deadlock and
+// the threads still waiting at the end, when the trace names them.
 #include "render.h"
 
 #include <libxml/xmlwriter.h>
@@ -92,6 +94,7 @@ struct Mark {
 };
 
 struct Lane {
+    std::string pid;
     std::string name;
     std::string tid; // as the trace gives it, for a thread that has no name
     std::optional<double> sort_index;
@@ -104,12 +107,26 @@ struct Lane {
     }
 };
 
+// A flow event's two ends: what ended a wait, and the end of the wait.
+struct Link {
+    std::string from_pid, from_tid, to_pid, to_tid;
+    double from = -1; // seconds; negative until that end is read
+    double to = -1;
+    std::string title;
+    bool certain = true;
+    std::size_t from_lane = 0; // indices into Run::lanes, once the lanes are in order
+    std::size_t to_lane = 0;
+};
+
 struct Run {
     std::string program;
     std::string exit;
     double dropped = 0;
     double end = 0; // seconds from the start to the last thing recorded
     std::vector<Lane> lanes;
+    std::vector<Link> links;
+    std::vector<std::string> deadlocks; // one sentence a cycle of waits
+    std::vector<std::string> blocked;   // "reader waits for semaphore #1"
 
     bool has(Kind kind) const {
         return std::any_of(lanes.begin(), lanes.end(), [kind](const Lane &lane) {
@@ -187,6 +204,19 @@ std::string object_of(Kind kind, const json &args) {
     }
 }
 
+// A link's hover text, from its args: "child 2's unlock of mutex woke child 5's lock wait",
+// "end of child 3 woke main's join wait", with the trace's doubt beside it: "(one of 3 waiters)".
+std::string link_title(const json &args) {
+    const std::string waker = string_field(args, "waker").value_or("?");
+    const std::string by = string_field(args, "by").value_or("an event");
+    std::string title = (by.starts_with("end of ") ? by : waker + "'s " + by) + " woke " +
+                        string_field(args, "woken").value_or("?") + "'s " + string_field(args, "wait").value_or("wait");
+    if (const auto note = string_field(args, "note")) {
+        title += " (" + *note + ")";
+    }
+    return title;
+}
+
 Run read_run(const json &trace) {
     Run run;
     const json *events = trace.is_array() ? &trace : field(trace, "traceEvents");
@@ -194,6 +224,16 @@ Run read_run(const json &trace) {
     run.program = string_field(other, "program").value_or("");
     run.exit = string_field(other, "exit").value_or("");
     run.dropped = std::max(0.0, number_field(other, "dropped_events").value_or(0));
+    for (const char *key : {"deadlock", "blocked"}) {
+        const json *list = field(other, key);
+        if (list != nullptr && list->is_array()) {
+            for (const json &item : *list) {
+                if (item.is_string()) {
+                    (key[0] == 'd' ? run.deadlocks : run.blocked).push_back(item.get<std::string>());
+                }
+            }
+        }
+    }
     if (events == nullptr || !events->is_array()) {
         return run;
     }
@@ -204,10 +244,12 @@ Run read_run(const json &trace) {
         const auto [it, added] = lane_index.try_emplace(key, run.lanes.size());
         if (added) {
             run.lanes.emplace_back().tid = key.second;
+            run.lanes.back().pid = key.first;
         }
         return run.lanes[it->second];
     };
 
+    std::map<std::string, Link> links; // by flow id
     std::string process_name;
     for (const json &event : *events) {
         const std::string phase = string_field(event, "ph").value_or("");
@@ -228,7 +270,17 @@ Run read_run(const json &trace) {
             continue;
         }
         const double start = std::max(0.0, *ts / 1e6);
-        if (phase == "X") {
+        if (phase == "s" || phase == "f") {
+            lane(event); // a lane for a thread that shows only here
+            Link &link = links[id_text(event, "id")];
+            (phase == "s" ? link.from_pid : link.to_pid) = id_text(event, "pid");
+            (phase == "s" ? link.from_tid : link.to_tid) = id_text(event, "tid");
+            (phase == "s" ? link.from : link.to) = start;
+            if (phase == "s") {
+                link.title = link_title(args);
+                link.certain = field(args, "note") == nullptr;
+            }
+        } else if (phase == "X") {
             const double end = start + std::max(0.0, number_field(event, "dur").value_or(0) / 1e6);
             const json *unfinished = field(args, "unfinished");
             const Kind kind = kind_named(name);
@@ -268,6 +320,22 @@ Run read_run(const json &trace) {
         }
         return a.sort_index.has_value() && *a.sort_index < *b.sort_index;
     });
+    const auto position = [&run](const std::string &pid, const std::string &tid) {
+        for (std::size_t i = 0; i < run.lanes.size(); ++i) {
+            if (run.lanes[i].pid == pid && run.lanes[i].tid == tid) {
+                return i;
+            }
+        }
+        return std::size_t{0};
+    };
+    for (auto &[id, link] : links) {
+        if (link.from >= 0 && link.to >= 0) { // both ends there
+            link.from_lane = position(link.from_pid, link.from_tid);
+            link.to_lane = position(link.to_pid, link.to_tid);
+            run.links.push_back(std::move(link));
+        }
+    }
+    std::stable_sort(run.links.begin(), run.links.end(), [](const Link &a, const Link &b) { return a.to < b.to; });
     return run;
 }
 
@@ -552,6 +620,7 @@ constexpr const char *stripe_colour = "#f3f4f6";
 constexpr const char *grid_colour = "#dfe2e6";
 constexpr const char *axis_colour = "#888888";
 constexpr const char *hatch = "url(#unfinished)";
+constexpr const char *wake_colour = "#0b3d91";
 
 struct Band {
     double top; // from the lane's middle
@@ -728,6 +797,14 @@ Run xml_safe(Run run) {
             mark.text = xml_text(mark.text);
         }
     }
+    for (Link &link : run.links) {
+        link.title = xml_text(link.title);
+    }
+    for (auto *list : {&run.deadlocks, &run.blocked}) {
+        for (std::string &line : *list) {
+            line = xml_text(line);
+        }
+    }
     return run;
 }
 
@@ -750,6 +827,9 @@ std::vector<LegendItem> legend_items(const Run &run, double top) {
     items.push_back({"unfinished", "unfinished at exit"});
     items.push_back({"output", "output line (hover)"});
     items.push_back({"post", "semaphore post"});
+    if (!run.links.empty()) {
+        items.push_back({"wake", "woke (hover)"});
+    }
     double x = margin;
     double y = top + 8;
     for (LegendItem &item : items) {
@@ -781,12 +861,63 @@ void draw_swatch(SvgWriter &svg, const LegendItem &item) {
     } else if (item.swatch == "output") {
         svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
         svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", mark_colour}});
+    } else if (item.swatch == "wake") {
+        svg.leaf("line", {{"x1", x}, {"x2", x + 16}, {"y1", y}, {"y2", y}, {"stroke", wake_colour}, {"stroke-width", 1.2},
+                          {"marker-end", "url(#arrow)"}});
     } else if (item.swatch == "post") {
         svg.leaf("polygon", {{"points", points({{x + 9, y - 3}, {x + 5.5, y + 4}, {x + 12.5, y + 4}})}, {"fill", quiet_colour}});
     } else {
         kind_swatch(kind_named(item.swatch));
     }
 }
+
+// Words broken into lines of at most `limit` characters, at spaces.
+std::vector<std::string> wrapped(const std::string &words, std::size_t limit) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t from = 0;
+    while (from < words.size()) {
+        std::size_t to = words.find(' ', from);
+        if (to == std::string::npos) {
+            to = words.size();
+        }
+        const std::string word = words.substr(from, to - from);
+        if (!line.empty() && code_points(line) + 1 + code_points(word) > limit) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = to + 1;
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// What the heading says under the summary: each deadlock, then the threads still waiting.
+std::vector<std::pair<std::string, const char *>> heading_lines(const Run &run, std::size_t limit) {
+    std::vector<std::pair<std::string, const char *>> lines;
+    for (const std::string &sentence : run.deadlocks) {
+        for (std::string &line : wrapped(sentence, limit)) {
+            lines.emplace_back(std::move(line), warning_colour);
+        }
+    }
+    if (!run.blocked.empty()) {
+        std::string list = "still waiting at the end: ";
+        for (std::size_t i = 0; i < run.blocked.size(); ++i) {
+            list += run.blocked[i] + (i + 1 < run.blocked.size() ? "; " : "");
+        }
+        for (std::string &line : wrapped(list, limit)) {
+            lines.emplace_back(std::move(line), text_colour);
+        }
+    }
+    return lines;
+}
+
+constexpr double heading_line_height = 17;
+
+std::size_t heading_limit() { return static_cast<std::size_t>((svg_width - 2 * margin) / char_width); }
 
 void draw_heading(SvgWriter &svg, const Run &run, const std::string &heading) {
     svg.start("g", {{"class", "heading"}});
@@ -797,6 +928,11 @@ void draw_heading(SvgWriter &svg, const Run &run, const std::string &heading) {
     if (run.dropped > 0) {
         svg.text_element({{"x", margin + static_cast<double>(code_points(summary)) * char_width + 12}, {"y", 46}, {"fill", warning_colour}},
                          number_text(run.dropped) + " events were dropped: the picture is incomplete");
+    }
+    double y = 46;
+    for (const auto &[line, colour] : heading_lines(run, heading_limit())) {
+        y += heading_line_height;
+        svg.text_element({{"class", "waiting"}, {"x", margin}, {"y", y}, {"fill", colour}}, line);
     }
     svg.end();
 }
@@ -887,6 +1023,39 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
     svg.end();
 }
 
+// Each link as a thin arrow from what ended a wait to the wait's end, over the lanes; a dashed one
+// where the trace cannot tell which of several waiters it woke.
+void draw_links(SvgWriter &svg, const Run &run, const Scale &scale, double lanes_top) {
+    if (run.links.empty()) {
+        return;
+    }
+    const auto middle = [&](std::size_t lane) { return lanes_top + lane_height * (static_cast<double>(lane) + 0.5); };
+    svg.start("g", {{"class", "links"}, {"stroke", wake_colour}, {"fill", "none"}});
+    for (const Link &link : run.links) {
+        const double x1 = scale.x(link.from);
+        const double x2 = scale.x(link.to);
+        // From the lane's edge nearest the other end, so that the arrow's head stays on its wait.
+        const double down = link.to_lane >= link.from_lane ? 1 : -1;
+        const double y1 = middle(link.from_lane) + down * 6;
+        const double y2 = middle(link.to_lane) - down * 8;
+        // Bowed to the left, the more the farther apart its lanes: arrows that fall at one time
+        // (threads that end together) then show as nested arcs rather than one line.
+        const double lanes_apart = std::abs(static_cast<double>(link.to_lane) - static_cast<double>(link.from_lane));
+        const double bow = std::min(8 + 5 * lanes_apart, 70.0);
+        const std::string d = "M" + number_text(x1) + "," + number_text(y1) + " Q" +
+                              number_text(std::min(x1, x2) - bow) + "," + number_text((y1 + y2) / 2) + " " +
+                              number_text(x2) + "," + number_text(y2);
+        svg.start("g", {{"class", link.certain ? "link" : "link uncertain"}});
+        svg.title(link.title);
+        svg.leaf("path", {{"d", d}, {"stroke-width", 1.1}, {"stroke-opacity", 0.85},
+                          {"stroke-dasharray", link.certain ? "none" : "3,2"}, {"marker-end", "url(#arrow)"}});
+        // A wider, invisible target, so that the hover text is easy to reach.
+        svg.leaf("path", {{"d", d}, {"stroke-width", 6}, {"stroke-opacity", 0}});
+        svg.end();
+    }
+    svg.end();
+}
+
 } // namespace
 
 std::string render_svg(const json &trace) {
@@ -899,7 +1068,8 @@ std::string render_svg(const json &trace) {
     }
     const double label_width = std::clamp(static_cast<double>(widest_label) * label_char_width + 16, 60.0, 270.0);
     const Scale scale{margin + label_width, svg_width - margin - 12, end};
-    const std::vector<LegendItem> legend = legend_items(run, 62);
+    const double heading_extra = heading_line_height * static_cast<double>(heading_lines(run, heading_limit()).size());
+    const std::vector<LegendItem> legend = legend_items(run, 62 + heading_extra);
     const double lanes_top = legend.back().y + 22;
     const double axis_y = lanes_top + lane_height * static_cast<double>(run.lanes.size()) + 6;
     const double height = axis_y + 34;
@@ -930,6 +1100,15 @@ std::string render_svg(const json &trace) {
     svg.leaf("rect", {{"width", 2.5}, {"height", 6}, {"fill", "#ffffff"}, {"fill-opacity", 0.6}});
     svg.leaf("rect", {{"x", 3}, {"width", 1.2}, {"height", 6}, {"fill", "#000000"}, {"fill-opacity", 0.22}});
     svg.end();
+    svg.start("marker", {{"id", "arrow"},
+                         {"viewBox", "0 0 8 8"},
+                         {"refX", 7},
+                         {"refY", 4},
+                         {"markerWidth", 6},
+                         {"markerHeight", 6},
+                         {"orient", "auto"}});
+    svg.leaf("path", {{"d", "M0,0 L8,4 L0,8 z"}, {"fill", wake_colour}});
+    svg.end();
     svg.end();
     svg.leaf("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
 
@@ -957,6 +1136,7 @@ std::string render_svg(const json &trace) {
         draw_lane(svg, run.lanes[i], scale, lanes_top + lane_height * (static_cast<double>(i) + 0.5));
     }
     svg.end();
+    draw_links(svg, run, scale, lanes_top);
 
     svg.start("g", {{"class", "axis"}, {"stroke-width", 1}});
     svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", axis_y}, {"y2", axis_y}, {"stroke", axis_colour}});
@@ -1143,6 +1323,17 @@ std::string render_text(const json &trace, int width) {
     out += ", " + count_text(run.lanes.size(), "thread", "threads") + ", " + duration_text(run.end, "us") + "\n";
     if (run.dropped > 0) {
         out += number_text(run.dropped) + " events were dropped: the drawing is incomplete\n";
+    }
+    for (const std::string &sentence : run.deadlocks) {
+        for (const std::string &line : wrapped(ascii_text(sentence), static_cast<std::size_t>(width))) {
+            out += line + "\n";
+        }
+    }
+    if (!run.blocked.empty()) {
+        out += "still waiting at the end:\n";
+        for (const std::string &b : run.blocked) {
+            out += "  " + ascii_text(b) + "\n";
+        }
     }
 
     std::string used; // the symbols drawn, for the legend

@@ -160,17 +160,30 @@ class Builder {
     }
 
     // The thread that `handle` named when a join began at `at`: handles are reused once joined.
-    std::optional<std::string> joined(std::uint64_t handle, std::uint64_t at) const {
-        std::optional<std::string> name;
-        if (handle == header_.main_handle) {
-            name = "main";
-        }
+    // Null for main, or for a handle that names no thread that pthread_create started.
+    const Created *joined_thread(std::uint64_t handle, std::uint64_t at) const {
+        const Created *found = nullptr;
         for (const auto &thread : created_) {
             if (thread.entry.handle == handle && thread.entry.created <= at) {
-                name = lanes_.at(thread.tid).name;
+                found = &thread;
             }
         }
-        return name;
+        return found;
+    }
+
+    std::optional<std::string> joined(std::uint64_t handle, std::uint64_t at) const {
+        if (const Created *thread = joined_thread(handle, at)) {
+            return lanes_.at(thread->tid).name;
+        }
+        if (handle == header_.main_handle) {
+            return "main";
+        }
+        return std::nullopt;
+    }
+
+    // When a thread that pthread_create started ended; 0 while it was still running.
+    std::uint64_t end_of(const Created &thread) const {
+        return in_run(thread.entry.end) && thread.entry.end >= thread.entry.start ? thread.entry.end : 0;
     }
 
     // The kind of object an event's `object` is, for naming it; nullptr for none.
@@ -180,7 +193,9 @@ class Builder {
         case tb::Kind::lock_held: return "mutex";
         case tb::Kind::semaphore_wait:
         case tb::Kind::post: return "semaphore";
-        case tb::Kind::condition_wait: return "condition";
+        case tb::Kind::condition_wait:
+        case tb::Kind::signal:
+        case tb::Kind::broadcast: return "condition";
         default: return nullptr;
         }
     }
@@ -282,6 +297,9 @@ class Builder {
                     }
                 }
                 add_span(name, lane.tid, e.start, e.end, std::move(args), unfinished(e));
+                if (kind != tb::Kind::lock_held) {
+                    waits_.push_back(e);
+                }
             } else if (kind == tb::Kind::output) {
                 std::string line;
                 const std::uint32_t offset = tb::text_offset(e.object), length = tb::text_length(e.object);
@@ -292,8 +310,10 @@ class Builder {
                 instant["s"] = "t";
                 instant["args"] = {{"text", valid_utf8(line)}};
                 timed_.push_back({e.start, 0, std::move(instant)});
-            } else if (kind == tb::Kind::post) {
-                json instant = event("i", "post", lane.tid, e.start);
+            } else if (kind == tb::Kind::post || kind == tb::Kind::signal || kind == tb::Kind::broadcast) {
+                wakes_.push_back(e);
+                json instant = event("i", kind == tb::Kind::post ? "post" : kind == tb::Kind::signal ? "signal" : "broadcast",
+                                     lane.tid, e.start);
                 instant["s"] = "t";
                 instant["args"] = std::move(args);
                 timed_.push_back({e.start, 0, std::move(instant)});
@@ -301,6 +321,240 @@ class Builder {
                 exit_tid_ = lane.tid;
                 exit_time_ = e.start;
             }
+        }
+        add_links(held, objects);
+        add_blocked(held, objects);
+    }
+
+    // --- Who woke whom: each wait that ended is linked to the event that ended it, as a pair of
+    // flow events (an arrow in Perfetto). Where the trace cannot tell which of several waiters an
+    // event woke, the link says so instead of guessing: "one of 3 waiters".
+
+    void add_link(pid_t waker, std::uint64_t at, const tb::Event &wait, const std::string &by, std::size_t waiters) {
+        const std::uint64_t id = ++links_;
+        json args = {{"waker", lane_of(waker).name},
+                     {"by", by},
+                     {"woken", lane_of(wait.tid).name},
+                     {"wait", span_name(static_cast<tb::Kind>(wait.kind))}};
+        if (waiters > 1) {
+            args["waiters"] = waiters;
+            args["note"] = "one of " + std::to_string(waiters) + " waiters";
+        }
+        json start = event("s", "wakes", waker, at);
+        start["cat"] = "wake";
+        start["id"] = id;
+        start["args"] = args;
+        json finish = event("f", "wakes", wait.tid, wait.end);
+        finish["cat"] = "wake";
+        finish["id"] = id;
+        finish["bp"] = "e";
+        finish["args"] = std::move(args);
+        timed_.push_back({at, 0, std::move(start)});
+        timed_.push_back({wait.end, 0, std::move(finish)});
+    }
+
+    // The waits of `kind` on `object` open at `at`.
+    std::size_t waiting_at(tb::Kind kind, std::uint64_t object, std::uint64_t at) const {
+        return static_cast<std::size_t>(std::count_if(waits_.begin(), waits_.end(), [&](const tb::Event &w) {
+            return static_cast<tb::Kind>(w.kind) == kind && w.object == object && w.start <= at &&
+                   (unfinished(w) || at < w.end);
+        }));
+    }
+
+    void add_links(const std::map<std::uint64_t, std::vector<Hold>> &held, ObjectNames &objects) {
+        std::vector<const tb::Event *> ended;
+        for (const auto &w : waits_) {
+            if (!unfinished(w)) {
+                ended.push_back(&w);
+            }
+        }
+        std::sort(ended.begin(), ended.end(), [](const tb::Event *a, const tb::Event *b) { return a->end < b->end; });
+        std::vector<bool> used(wakes_.size(), false);
+        for (const tb::Event *w : ended) {
+            switch (static_cast<tb::Kind>(w->kind)) {
+            case tb::Kind::lock_wait: link_lock(*w, held, objects); break;
+            case tb::Kind::join_wait: link_join(*w); break;
+            case tb::Kind::semaphore_wait:
+            case tb::Kind::condition_wait: link_wake(*w, used, objects); break;
+            default: break;
+            }
+        }
+    }
+
+    // A lock wait ends when its thread takes the mutex: the last hold of another thread to end
+    // before that gave it up.
+    void link_lock(const tb::Event &wait, const std::map<std::uint64_t, std::vector<Hold>> &held,
+                   ObjectNames &objects) {
+        const auto list = held.find(wait.object);
+        if (list == held.end()) {
+            return;
+        }
+        const Hold *release = nullptr;
+        for (const Hold &h : list->second) {
+            if (h.tid != wait.tid && h.end <= wait.end && h.end < run_.end && (!release || h.end >= release->end)) {
+                release = &h;
+            }
+        }
+        if (release != nullptr) {
+            add_link(release->tid, release->end, wait, "unlock of " + objects.name("mutex", wait.object), 1);
+        }
+    }
+
+    // A join returns once the thread it joins has ended, whether that was before the join began
+    // or while it waited.
+    void link_join(const tb::Event &wait) {
+        const Created *thread = joined_thread(wait.object, wait.start);
+        if (thread == nullptr) {
+            return;
+        }
+        const std::uint64_t end = end_of(*thread);
+        if (end != 0 && end <= wait.end) {
+            add_link(thread->tid, end, wait, "end of " + lanes_.at(thread->tid).name, 1);
+        }
+    }
+
+    // A semaphore wait is ended by a post, a condition wait by a signal or a broadcast, made while
+    // it waited: the first one not already spent on another wait (a broadcast is never spent). A
+    // post stamped just before the wait began can still be the one that ended it, when nothing
+    // was posted during the wait.
+    void link_wake(const tb::Event &wait, std::vector<bool> &used, ObjectNames &objects) {
+        const bool semaphore = static_cast<tb::Kind>(wait.kind) == tb::Kind::semaphore_wait;
+        std::optional<std::size_t> chosen, before;
+        for (std::size_t i = 0; i < wakes_.size(); ++i) {
+            const tb::Event &w = wakes_[i];
+            const auto kind = static_cast<tb::Kind>(w.kind);
+            if (w.object != wait.object || (kind == tb::Kind::post) != semaphore || w.start > wait.end ||
+                (used[i] && kind != tb::Kind::broadcast) || w.tid == wait.tid) {
+                continue;
+            }
+            if (w.start >= wait.start) {
+                if (!chosen || w.start < wakes_[*chosen].start) {
+                    chosen = i;
+                }
+            } else if (semaphore && (!before || w.start > wakes_[*before].start)) {
+                before = i;
+            }
+        }
+        if (!chosen) {
+            chosen = before;
+        }
+        if (!chosen) {
+            return; // timed out, or woken without a signal
+        }
+        used[*chosen] = true;
+        const tb::Event &w = wakes_[*chosen];
+        const auto kind = static_cast<tb::Kind>(w.kind);
+        const std::string by = kind == tb::Kind::post     ? "post to " + objects.name("semaphore", w.object)
+                               : kind == tb::Kind::signal ? "signal of " + objects.name("condition", w.object)
+                                                          : "broadcast of " + objects.name("condition", w.object);
+        // A broadcast wakes every waiter; a post or a signal one of them.
+        const std::size_t waiters = kind == tb::Kind::broadcast ? 1 : waiting_at(static_cast<tb::Kind>(wait.kind), w.object, w.start);
+        add_link(w.tid, w.start, wait, by, waiters);
+    }
+
+    // --- Threads still waiting when the run ended, and the cycles among them: a thread waiting for
+    // a mutex waits for its holder, one waiting in a join for the thread it joins.
+
+    struct Blocked {
+        pid_t tid;
+        std::string what;             // "waits for mutex b", "waits to join child 1"
+        std::optional<pid_t> on;      // the thread it waits for, when one can say
+    };
+
+    void add_blocked(const std::map<std::uint64_t, std::vector<Hold>> &held, ObjectNames &objects) {
+        std::map<pid_t, Blocked> blocked;
+        for (const auto &w : waits_) {
+            if (!unfinished(w)) {
+                continue;
+            }
+            const auto kind = static_cast<tb::Kind>(w.kind);
+            Blocked b{w.tid, "", std::nullopt};
+            if (kind == tb::Kind::lock_wait) {
+                b.what = "waits for " + objects.name("mutex", w.object);
+                const auto list = held.find(w.object);
+                if (list != held.end()) {
+                    for (const Hold &h : list->second) {
+                        if (h.end == run_.end && h.tid != w.tid) {
+                            b.on = h.tid; // still holding it
+                        }
+                    }
+                    if (!b.on) {
+                        b.on = holder(list->second, w);
+                    }
+                }
+            } else if (kind == tb::Kind::join_wait) {
+                const Created *thread = joined_thread(w.object, w.start);
+                const auto name = joined(w.object, w.start);
+                b.what = "waits to join " + name.value_or("a thread");
+                if (thread != nullptr && end_of(*thread) == 0) {
+                    b.on = thread->tid;
+                } else if (!thread && name) {
+                    b.on = main_tid_;
+                }
+            } else if (kind == tb::Kind::semaphore_wait) {
+                b.what = "waits for " + objects.name("semaphore", w.object);
+            } else if (kind == tb::Kind::condition_wait) {
+                b.what = "waits on " + objects.name("condition", w.object);
+            } else {
+                continue;
+            }
+            blocked[w.tid] = std::move(b);
+        }
+        // A clause for one thread: "worker 1 waits for mutex b, held by worker 2".
+        const auto clause = [&](const Blocked &b) {
+            std::string text = lane_of(b.tid).name + " " + b.what;
+            if (b.on && b.what.starts_with("waits for")) {
+                text += ", held by " + lane_of(*b.on).name;
+            }
+            return text;
+        };
+        // Each blocked thread waits for at most one other: following those steps from any thread
+        // either leaves the blocked threads or comes round to a cycle.
+        std::map<pid_t, bool> in_cycle;
+        std::vector<std::vector<pid_t>> cycles;
+        for (const auto &[tid, b] : blocked) {
+            std::vector<pid_t> path;
+            std::optional<pid_t> at = tid;
+            while (at && blocked.contains(*at) && std::find(path.begin(), path.end(), *at) == path.end() &&
+                   !in_cycle.contains(*at)) {
+                path.push_back(*at);
+                at = blocked.at(*at).on;
+            }
+            if (at && !in_cycle.contains(*at)) {
+                const auto first = std::find(path.begin(), path.end(), *at);
+                if (first != path.end()) {
+                    std::vector<pid_t> cycle(first, path.end());
+                    // Told from the thread that comes first in the picture.
+                    std::rotate(cycle.begin(),
+                                std::min_element(cycle.begin(), cycle.end(),
+                                                 [&](pid_t a, pid_t c) { return lane_of(a).sort_index < lane_of(c).sort_index; }),
+                                cycle.end());
+                    for (pid_t t : cycle) {
+                        in_cycle[t] = true;
+                    }
+                    cycles.push_back(std::move(cycle));
+                }
+            }
+        }
+        for (const auto &cycle : cycles) {
+            std::string sentence = "deadlock: ";
+            for (std::size_t i = 0; i < cycle.size(); ++i) {
+                const std::string text = clause(blocked.at(cycle[i]));
+                sentence += i == 0 ? text : ", which " + text.substr(lane_of(cycle[i]).name.size() + 1);
+            }
+            deadlocks_.push_back(std::move(sentence));
+        }
+        std::vector<const Blocked *> rest;
+        for (const auto &[tid, b] : blocked) {
+            if (!in_cycle.contains(tid)) {
+                rest.push_back(&b);
+            }
+        }
+        std::sort(rest.begin(), rest.end(), [&](const Blocked *a, const Blocked *c) {
+            return lane_of(a->tid).sort_index < lane_of(c->tid).sort_index;
+        });
+        for (const Blocked *b : rest) {
+            blocked_.push_back(clause(*b));
         }
     }
 
@@ -364,9 +618,17 @@ class Builder {
             events.push_back(std::move(t.event));
         }
         const std::uint32_t dropped = attached_ ? header_.dropped : 0;
-        return json{{"traceEvents", std::move(events)},
-                    {"displayTimeUnit", "ms"},
-                    {"otherData", {{"program", valid_utf8(run_.command)}, {"exit", ending(run_)}, {"dropped_events", dropped}}}};
+        json other = {{"program", valid_utf8(run_.command)}, {"exit", ending(run_)}, {"dropped_events", dropped}};
+        if (run_.timed_out) {
+            other["timed_out"] = true;
+        }
+        if (!deadlocks_.empty()) {
+            other["deadlock"] = deadlocks_;
+        }
+        if (!blocked_.empty()) {
+            other["blocked"] = blocked_;
+        }
+        return json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}, {"otherData", std::move(other)}};
     }
 
     struct Timed {
@@ -388,6 +650,11 @@ class Builder {
     std::optional<pid_t> exit_tid_;
     std::uint64_t exit_time_ = 0;
     std::vector<Timed> timed_;
+    std::vector<tb::Event> waits_; // every wait span, ended or not
+    std::vector<tb::Event> wakes_; // posts, signals and broadcasts, in the order recorded
+    std::uint64_t links_ = 0;
+    std::vector<std::string> deadlocks_; // one sentence a cycle
+    std::vector<std::string> blocked_;   // threads waiting at the end outside any cycle
 };
 
 } // namespace
@@ -397,7 +664,8 @@ json build_trace(const unsigned char *memory, std::size_t size, const RunSummary
 }
 
 std::string ending(const RunSummary &run) {
-    return run.exited ? "status " + std::to_string(run.status) : "signal " + std::to_string(run.signal);
+    const std::string how = run.exited ? "status " + std::to_string(run.status) : "signal " + std::to_string(run.signal);
+    return run.timed_out ? how + " (timed out)" : how;
 }
 
 std::string valid_utf8(const std::string &text) {

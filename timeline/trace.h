@@ -1,5 +1,8 @@
 // Turns what the recorder left in the shared memory into a trace in the Chrome Trace Event Format,
-// the document that timeline writes to PREFIX.json and draws.
+// the document that timeline writes to PREFIX.json and draws: a span per wait, hold, pause and
+// thread, an instant per output line, post, signal and broadcast, a flow event from what ended
+// each wait to its end, and in otherData the threads still waiting when the run ended and any
+// cycle among them.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,7 @@ struct RunSummary {
     bool exited = false; // ended by exit (or the return from main, or its last thread's end)
     int status = 0;      // exit status, when it exited
     int signal = 0;      // the signal that killed it, otherwise
+    bool timed_out = false; // ended by timeline --timeout
     std::uint64_t start = 0; // CLOCK_MONOTONIC nanoseconds: just before the program was started
     std::uint64_t end = 0;   // and once it had ended
 };
@@ -23,7 +27,7 @@ struct RunSummary {
 // Nothing in it is trusted: whatever lies outside its bounds is left out.
 nlohmann::json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run);
 
-// How the program ended, as the trace says it: "status 0", "signal 9".
+// How the program ended, as the trace says it: "status 0", "signal 9", "signal 15 (timed out)".
 std::string ending(const RunSummary &run);
 
 // `text` with every byte sequence that is not valid UTF-8 replaced by U+FFFD.

@@ -41,9 +41,11 @@ enum class Kind : std::uint32_t {
     output, // instant; text in the arena
     post,   // instant
     exit,   // instant: this thread called exit or _exit, ending the process
+    signal,    // instant: pthread_cond_signal
+    broadcast, // instant: pthread_cond_broadcast
 };
 
-inline constexpr std::uint32_t last_kind = static_cast<std::uint32_t>(Kind::exit);
+inline constexpr std::uint32_t last_kind = static_cast<std::uint32_t>(Kind::broadcast);
 
 struct Event {
     std::uint32_t kind; // a Kind; stored last, with release order, when the rest is written
