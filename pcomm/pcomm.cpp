@@ -61,9 +61,9 @@
 //   W1  Count this thread into the side's `waiting`; it has taken no post yet.
 //   W2  Release the lock.
 //   W3  Spin: if fewer than `max_spinners` of this side spin already, look at the semaphore's value
-//       again and again for up to `spin_time`; whenever it is above 0 and no thread of this side
-//       sleeps on it (W4), try to take a post (sem_trywait). Having taken one, go to W5; having
-//       taken none when the time is up, or not spinning at all, go on to W4.
+//       again and again for up to the side's spin limit; whenever it is above 0 and no thread of
+//       this side sleeps on it (W4), try to take a post (sem_trywait). Having taken one, go to W5;
+//       having taken none when the time is up, or not spinning at all, go on to W4.
 //   W4  Sleep in sem_wait, counted in the semaphore's `sleepers` meanwhile. It ends having taken a
 //       post, or early, without one, on a signal.
 //   W5  Drain: while `count` still shows the queue full (or empty), take any further post that is
@@ -74,12 +74,14 @@
 // scheduler; a put or get takes well under a microsecond. A waiter that watches its semaphore for
 // a few microseconds before it sleeps usually sees the post arrive, takes it in user space, and the
 // poster's sem_post finds no sleeper to wake, so neither enters the kernel. Only `max_spinners` per
-// side spin at once, each for `spin_time` at most, so spinning threads cannot crowd out the threads
-// that do the work on a machine with few cores for long. A spinner does not yield its CPU between
-// looks: where other programs keep the CPUs busy, a yield hands the CPU to one of them for a whole
-// time slice, milliseconds in which the post has long arrived, while a thread asleep in sem_wait
-// runs again soon after a post wakes it. The spin is short, so a queue that stays idle costs no
-// CPU time: its waiters are asleep within `spin_time`.
+// side spin at once, each for `longest_spin` at most, and a side whose spins see no post at all
+// spins less, down to `shortest_spin`: where the threads that post must wait for a CPU themselves (more
+// threads than cores, or other programs keeping the CPUs busy), a long spin only keeps them
+// waiting. A spinner does not yield its CPU between looks: where other programs keep the CPUs busy,
+// a yield hands the CPU to one of them for a whole time slice, milliseconds in which the post has
+// long arrived, while a thread asleep in sem_wait runs again soon after a post wakes it. The spin
+// is short, so a queue that stays idle costs no CPU time: its waiters are asleep within
+// `longest_spin`.
 //
 // Why a spinner leaves a post to a sleeper (W3): sem_post wakes a thread that sleeps on the
 // semaphore, with a system call, whoever takes the post. If a spinner took it, the sleeper would
@@ -137,6 +139,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a waiter spins before it sleeps (W3), at the most and at the least: the longest is
+// several times what a put and a get take, so that a post from a busy partner usually arrives
+// within it. Each side learns between the two from its spins (see spin_for_post).
+constexpr auto longest_spin = std::chrono::microseconds(30);
+constexpr auto shortest_spin = std::chrono::microseconds(4);
 
 // Two pieces of data that different threads write often must not share a cache line, or every
 // write by one thread takes the line away from the others. 64 bytes is the line of x86-64 and of
@@ -222,6 +230,10 @@ struct Sleepers {
     SpinThenSleepLock lock;
     std::int32_t waiting = 0;              // W1 to W6; guarded by `lock`
     std::atomic<std::int32_t> spinners{0}; // in W3 now
+    // How long W3 spins now, learnt from the spins before (see spin_for_post); only a hint. On a
+    // cache line of its own, away from the lock's.
+    alignas(cache_line) std::atomic<std::int32_t> spin_limit_ns{
+        static_cast<std::int32_t>(std::chrono::nanoseconds(longest_spin).count())};
 };
 
 // The semaphore one side waits on, with the posts counted for it (changed by both sides) and the
@@ -260,10 +272,6 @@ constexpr std::int32_t stale_bound = 16;
 // waiters cannot crowd out the threads that do the work.
 constexpr std::int32_t max_spinners = 4;
 
-// How long a waiter spins before it sleeps (W3): several times what a put and a get take, so that
-// a post from a busy partner usually arrives within it.
-constexpr auto spin_time = std::chrono::microseconds(30);
-
 // Looks at the clock only every so many looks at the semaphore.
 constexpr int looks_per_clock_read = 16;
 
@@ -280,16 +288,32 @@ bool spin_for_post(Wakeups &wake, Sleepers &side) {
         return false;
     }
     bool took = false;
+    bool saw_post = false;
+    const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
     const auto start = Clock::now();
     auto spun = Clock::duration::zero();
     do {
         for (int look = 0; look < looks_per_clock_read && !took; ++look) {
-            took = wake.sleepers.load(std::memory_order_relaxed) == 0 && semaphore_value(&wake.sem) > 0 &&
-                   sem_trywait(&wake.sem) == 0;
+            const bool posted = semaphore_value(&wake.sem) > 0;
+            saw_post = saw_post || posted;
+            took = posted && wake.sleepers.load(std::memory_order_relaxed) == 0 && sem_trywait(&wake.sem) == 0;
             cpu_pause();
         }
         spun = Clock::now() - start;
-    } while (!took && spun < spin_time);
+    } while (!took && spun < limit);
+    // A spin that took a post lets the next ones spin longer; one in which no post came at all,
+    // shorter: the partner did not post within it, most likely because it waits for a CPU itself
+    // (more threads than cores, or other programs keeping the CPUs busy), and spinning only keeps
+    // it waiting. (A post that another spinner or a sleeper took shows a partner at work.)
+    std::chrono::nanoseconds next = limit;
+    if (took) {
+        next = std::min<std::chrono::nanoseconds>(2 * limit, longest_spin);
+    } else if (!saw_post) {
+        next = std::max<std::chrono::nanoseconds>(limit / 2, shortest_spin);
+    }
+    if (next != limit) {
+        side.spin_limit_ns.store(static_cast<std::int32_t>(next.count()), std::memory_order_relaxed);
+    }
     side.spinners.fetch_sub(1);
     return took;
 }
