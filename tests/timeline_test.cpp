@@ -411,7 +411,8 @@ constexpr double second = 1e6; // microseconds
 // =============================================================================================
 // The suite's programs, on every CPU and pinned to one.
 
-class SuiteProgram : public testing::TestWithParam<Cpus> {
+// A test run on every CPU, or pinned to one, as its parameter says.
+class OnCpusOfParam : public testing::TestWithParam<Cpus> {
   protected:
     void SetUp() override {
         if (GetParam() == Cpus::one) {
@@ -423,6 +424,8 @@ class SuiteProgram : public testing::TestWithParam<Cpus> {
   private:
     std::unique_ptr<OnOneCpu> pinned_;
 };
+
+class SuiteProgram : public OnCpusOfParam {};
 
 TEST_P(SuiteProgram, GlobSerialSleepsTenTimesOneAfterAnotherOnOneThread) {
     auto own = std::async(std::launch::async, [] { return run_program(bin("glob_serial")); });
@@ -1087,18 +1090,7 @@ TEST(Timeline, AProgramThatCannotBeFoundEndsItWith127AndNoTrace) {
 // =============================================================================================
 // Who woke whom, in the fixture's programs, on every CPU and pinned to one.
 
-class Wakes : public testing::TestWithParam<Cpus> {
-  protected:
-    void SetUp() override {
-        if (GetParam() == Cpus::one) {
-            pinned_ = std::make_unique<OnOneCpu>();
-        }
-    }
-    void TearDown() override { pinned_.reset(); }
-
-  private:
-    std::unique_ptr<OnOneCpu> pinned_;
-};
+class Wakes : public OnCpusOfParam {};
 
 // The links that end `wait`.
 std::vector<Link> ending(const Trace &trace, const Span &wait) {
