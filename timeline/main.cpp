@@ -374,7 +374,10 @@ void start_timeout(double seconds) {
     struct sigaction action {};
     action.sa_handler = time_up;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // Not SA_RESTART: the signal ends the wait for the program with EINTR, and the wait goes on in
+    // a loop. ThreadSanitizer delays a handler until its program leaves the call it is blocked in,
+    // so a waitpid that the kernel restarted would keep the handler from ever running.
+    action.sa_flags = 0;
     sigaction(SIGALRM, &action, nullptr);
     arm_timer(seconds);
 }
@@ -399,7 +402,7 @@ std::vector<SignalSetting> guard_signals() {
             struct sigaction action {};
             action.sa_handler = signal == SIGINT || signal == SIGQUIT ? SIG_IGN : pass_on;
             sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
+            action.sa_flags = 0; // no SA_RESTART: see start_timeout
             sigaction(signal, &action, nullptr);
         }
         settings.push_back(setting);
