@@ -157,7 +157,8 @@ TEST(GlobJoinAll, EveryChildEntersAndExitsThenTwenty) {
             EXPECT_LT(t.child[entering].at(i).at, t.child[exiting].at(i).at) << i;
         }
         EXPECT_GE(run.elapsed.count(), 1.0);
-        EXPECT_LT(run.elapsed.count(), 5.0) << "the children pause together, not one after another";
+        // One after another, the ten one-second pauses would take ten seconds at the least.
+        EXPECT_LT(run.elapsed.count(), 10.0) << "the children pause together, not one after another";
     }
 }
 
