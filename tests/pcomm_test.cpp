@@ -531,6 +531,18 @@ constexpr bool under_thread_sanitizer = false;
 constexpr bool under_thread_sanitizer = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 // Millions of transitions that nobody waits for: each would leave a post behind, and without the
 // bound the semaphores would hold millions. (ThreadSanitizer slows every step down many times
 // over: it runs fewer.)
@@ -560,8 +572,10 @@ TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
 // A pipeline without pause: one producer, one consumer, no pause. Their waits take the stale
 // posts they find, and the bound caps the rest; a watcher samples both semaphores all through the
 // run.
+// (Either sanitizer slows every step down several times over: it moves fewer items, which on two
+// busy CPUs would otherwise take minutes.)
 TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
-    const int items = under_thread_sanitizer ? 1'000'000 : 10'000'000;
+    const int items = under_thread_sanitizer || under_address_sanitizer ? 1'000'000 : 10'000'000;
     auto queue = make_queue(10);
     std::atomic<bool> running{true};
     std::atomic<int> most_seen{0};
