@@ -242,7 +242,9 @@ Trace read_trace(const std::string &text) {
     }
     // Every link runs forward in time, between named threads, from its waker to the end of a wait
     // of the kind it names on the thread it woke.
-    for (auto &[id, link] : links) {
+    for (auto &entry : links) {
+        const auto &id = entry.first;
+        auto &link = entry.second; // not a structured binding: clang 14 cannot capture those
         EXPECT_GE(link.from, 0) << "flow " << id << " has no start";
         EXPECT_GE(link.to, 0) << "flow " << id << " has no end";
         EXPECT_LE(link.from, link.to) << link.args;
