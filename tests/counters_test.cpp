@@ -3,6 +3,7 @@
 #include "run_program.h"
 
 #include <algorithm>
+#include <climits>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -157,8 +158,16 @@ TEST(GlobJoinAll, EveryChildEntersAndExitsThenTwenty) {
             EXPECT_LT(t.child[entering].at(i).at, t.child[exiting].at(i).at) << i;
         }
         EXPECT_GE(run.elapsed.count(), 1.0);
-        // One after another, the ten one-second pauses would take ten seconds at the least.
-        EXPECT_LT(run.elapsed.count(), 10.0) << "the children pause together, not one after another";
+        // Pausing one after another, each child would print its exiting line before the next one
+        // entered; pausing together, others enter while the first pauses. Told by the order of the
+        // lines, not by the time taken, which a busy machine stretches.
+        int first_exit = INT_MAX;
+        for (const auto &[index, line] : t.child[exiting]) {
+            first_exit = std::min(first_exit, line.at);
+        }
+        const auto entered_before = std::count_if(t.child[entering].begin(), t.child[entering].end(),
+                                                  [&](const auto &entry) { return entry.second.at < first_exit; });
+        EXPECT_GE(entered_before, 2) << "the children pause together, not one after another";
     }
 }
 
@@ -197,8 +206,9 @@ TEST_P(NoWait, FinalLineWithoutWaitingForChildren) {
         const ProgramRun run = run_program(path_of(c.program));
         const Transcript t = parse(run, glob_family);
         expect_clean_success(run, t);
-        EXPECT_LT(run.elapsed.count(), 1.0) << "ended within the children's one-second pause";
-        // Within the first second no child has made its second increment or printed its exiting line.
+        // The process ended within the children's one-second pause: no child has made its second
+        // increment or printed its exiting line. (Told by the lines, not by the time taken, which a
+        // busy machine stretches.)
         EXPECT_TRUE(t.child[exiting].empty());
         ASSERT_TRUE(t.final);
         EXPECT_GE(t.final->value, 0);

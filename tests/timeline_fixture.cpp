@@ -19,6 +19,8 @@
 //   deaf         ignores SIGTERM and waits on `changed`, which nobody signals
 //   chain        main joins chained 0, which started and joins chained 1, which started and
 //                joins chained 2, which pauses briefly
+//   handover     main locks hand over hand: takes hand_a, then hand_b, gives up hand_a, takes
+//                hand_c, gives up hand_b, then hand_c, pausing briefly at each step
 //
 // Every wait that a test expects to see is made certain by a handshake, never by timing.
 #include <atomic>
@@ -399,6 +401,27 @@ void *pause_briefly(void *) {
     return nullptr;
 }
 
+// --- handover
+
+pthread_mutex_t hand_a = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t hand_b = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t hand_c = PTHREAD_MUTEX_INITIALIZER;
+
+int run_handover() {
+    pthread_mutex_t *const order[] = {&hand_a, &hand_b, &hand_c};
+    check("pthread_mutex_lock", pthread_mutex_lock(order[0]));
+    for (std::size_t i = 1; i < 3; ++i) {
+        usleep(200);
+        check("pthread_mutex_lock", pthread_mutex_lock(order[i]));
+        usleep(200);
+        check("pthread_mutex_unlock", pthread_mutex_unlock(order[i - 1]));
+    }
+    usleep(200);
+    check("pthread_mutex_unlock", pthread_mutex_unlock(order[2]));
+    std::printf("handed over\n");
+    return 0;
+}
+
 int run_environment() {
     show("LD_PRELOAD");
     show("ASAN_OPTIONS");
@@ -458,7 +481,10 @@ int main(int argc, char **argv) {
     if (mode == "chain") {
         return run_chain();
     }
+    if (mode == "handover") {
+        return run_handover();
+    }
     std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment | "
-                         "deadlock | deaf | wake | chain\n");
+                         "deadlock | deaf | wake | chain | handover\n");
     return 2;
 }

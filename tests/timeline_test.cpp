@@ -15,6 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <csignal>
@@ -197,6 +198,8 @@ Trace read_trace(const std::string &text) {
     EXPECT_TRUE(t.document.at("otherData").at("exit").is_string());
     EXPECT_TRUE(t.document.at("otherData").at("dropped_events").is_number_unsigned());
     std::map<long long, Link> links; // by id
+    std::map<std::string, json> begun; // async spans, by id
+    std::map<long long, std::vector<std::pair<long long, long long>>> whole; // each thread's "X" spans, in ns
     for (const auto &e : events) {
         EXPECT_EQ(e.at("pid").get<int>(), pid) << e;
         const long long tid = e.at("tid").get<long long>();
@@ -216,6 +219,24 @@ Trace read_trace(const std::string &text) {
             EXPECT_GE(s.start, 0.0) << e;
             EXPECT_GE(s.end, s.start) << e;
             t.spans.push_back(std::move(s));
+            whole[tid].emplace_back(start, end);
+        } else if (ph == "b" || ph == "e") {
+            // A hold that overlaps another span without lying inside it, on a track of its own.
+            EXPECT_EQ(name, "lock held") << e;
+            EXPECT_EQ(e.at("cat"), "lock") << e;
+            const std::string id = e.at("id");
+            if (ph == "b") {
+                EXPECT_TRUE(begun.emplace(id, e).second) << "begun twice: " << e;
+            } else if (begun.contains(id)) {
+                const json &first = begun.at(id);
+                EXPECT_EQ(first.at("tid"), e.at("tid")) << e;
+                const double start = first.at("ts").get<double>(), end = e.at("ts").get<double>();
+                EXPECT_LE(start, end) << e;
+                t.spans.push_back({name, tid, start, end, false, first.value("args", json::object())});
+                begun.erase(id);
+            } else {
+                ADD_FAILURE() << "ends what was not begun: " << e;
+            }
         } else if (ph == "i") {
             EXPECT_EQ(e.at("s"), "t");
             const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
@@ -257,6 +278,23 @@ Trace read_trace(const std::string &text) {
         t.links.push_back(std::move(link));
     }
     std::stable_sort(t.links.begin(), t.links.end(), [](const Link &a, const Link &b) { return a.to < b.to; });
+    EXPECT_TRUE(begun.empty()) << begun.size() << " async spans never end";
+    // Trace viewers stack a thread's whole spans: each must lie inside any span it overlaps.
+    for (auto &[tid, list] : whole) {
+        std::sort(list.begin(), list.end(), [](const auto &a, const auto &b) {
+            return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        std::vector<long long> open_ends;
+        for (const auto &[start, end] : list) {
+            while (!open_ends.empty() && open_ends.back() <= start) {
+                open_ends.pop_back();
+            }
+            EXPECT_TRUE(open_ends.empty() || end <= open_ends.back())
+                << "thread " << tid << ": a span from " << start << " to " << end << " ns overlaps one that ends at "
+                << open_ends.back() << " ns without lying inside it";
+            open_ends.push_back(end);
+        }
+    }
     for (const auto &s : t.spans) {
         EXPECT_TRUE(t.names.contains(s.tid)) << "unnamed thread " << s.tid;
     }
@@ -954,6 +992,18 @@ TEST(Timeline, KeepsAtMostItsCapacityAndCountsWhatItDropped) {
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(kept + dropped, posts);
     EXPECT_NE(t.run.err.find(std::to_string(dropped) + " more were dropped"), std::string::npos) << t.run.err;
+    // Where recording stopped is marked, and nothing after it is drawn as known.
+    const json &other = t.trace.document["otherData"];
+    ASSERT_TRUE(other.contains("recording_stopped_at")) << other;
+    const double stop = other["recording_stopped_at"];
+    EXPECT_GT(stop, 0);
+    for (const Span &s : t.trace.spans) {
+        EXPECT_LE(s.end, stop + 0.001) << s.kind;
+        EXPECT_FALSE(s.unfinished) << s.kind;
+    }
+    EXPECT_LE(t.trace.marks.back().at, stop);
+    EXPECT_NE(t.svg.find("recording stopped"), std::string::npos);
+    EXPECT_NE(t.svg.find(std::to_string(dropped) + " more were dropped"), std::string::npos);
 }
 
 // --text draws one row per thread on standard error, after the program's own output.
@@ -1203,6 +1253,116 @@ TEST_P(Wakes, AnUnlockEndsTheWaitOfTheThreadThatTakesTheMutexNext) {
 
 INSTANTIATE_TEST_SUITE_P(Cpus, Wakes, testing::Values(Cpus::all, Cpus::one),
                          [](const auto &info) { return cpus_name(info.param); });
+
+// =============================================================================================
+// What the recorder cannot follow is said in the trace and the picture, not only on standard error.
+
+// A program started through a wrapper that execs it is traced through the wrapper: its threads,
+// named from its own symbols, and its waits, on the objects it names.
+struct ExecCase {
+    std::string name;
+    std::vector<std::string> command; // FIXTURE stands for the fixture's path
+};
+
+void PrintTo(const ExecCase &c, std::ostream *os) { *os << c.name; }
+
+class Exec : public testing::TestWithParam<std::tuple<ExecCase, Cpus>> {
+  protected:
+    void SetUp() override {
+        if (std::get<1>(GetParam()) == Cpus::one) {
+            pin_.emplace();
+        }
+    }
+
+  private:
+    std::optional<OnOneCpu> pin_;
+};
+
+TEST_P(Exec, TheTraceFollowsTheProgramThatTheProcessExecs) {
+    std::vector<std::string> command = std::get<0>(GetParam()).command;
+    for (std::string &word : command) {
+        for (auto at = word.find("FIXTURE"); at != std::string::npos; at = word.find("FIXTURE")) {
+            word.replace(at, 7, bin("timeline_fixture"));
+        }
+    }
+    const std::string program = command.front();
+    command.erase(command.begin());
+    const Traced t = run_traced(program, command);
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    EXPECT_EQ(t.trace.thread_names(), (std::vector<std::string>{"main", "consumer", "producer"}));
+    const auto waits = t.trace.spans_of("consumer", "condition wait");
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0].args.value("condition", ""), "changed");
+    const auto execs = t.trace.marks_of("main", "exec");
+    ASSERT_EQ(execs.size(), 1U);
+    EXPECT_EQ(execs[0].args.value("followed", false), true);
+    EXPECT_LE(execs[0].at, t.trace.thread_span("consumer").start);
+    const json notices = t.trace.document["otherData"].value("notices", json::array());
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_TRUE(std::regex_search(notices[0].get<std::string>(), std::regex("exec'd .*timeline_fixture at .* follows it")))
+        << notices[0];
+    // The lines that the exec'd program printed are in the trace, as it printed them.
+    std::string recorded;
+    for (const std::string &line : t.trace.output_lines()) {
+        recorded += line + "\n";
+    }
+    EXPECT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded, t.run.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrappers, Exec,
+                         testing::Combine(testing::Values(ExecCase{"ShellExec", {"/bin/sh", "-c", "exec FIXTURE condvar"}},
+                                                          ExecCase{"Env", {"/usr/bin/env", "FIXTURE", "condvar"}}),
+                                          testing::Values(Cpus::all, Cpus::one)),
+                         [](const auto &info) {
+                             return std::get<0>(info.param).name + "_" + cpus_name(std::get<1>(info.param));
+                         });
+
+// A program linked statically cannot be entered by the recorder, whether timeline starts it or a
+// traced process execs it: the trace, the picture and standard error say so.
+TEST(Timeline, AStaticProgramIsSaidToBeUntraced) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string notice;
+        bool stopped; // recording stopped where the process became the static program
+    };
+    const std::string program = bin("static_program");
+    for (const Case &c : {Case{{program}, "the recorder was not loaded into static_program", false},
+                          Case{{"/bin/sh", "-c", "exec " + program}, "which the recorder could not come into", true}}) {
+        SCOPED_TRACE(c.command.back());
+        const Traced t = run_traced(c.command.front(), {c.command.begin() + 1, c.command.end()});
+        EXPECT_EQ(t.run.status, 3) << t.run.err;
+        EXPECT_EQ(t.run.out, "linked statically\n");
+        const json &other = t.trace.document["otherData"];
+        const json notices = other.value("notices", json::array());
+        ASSERT_EQ(notices.size(), 1U) << other;
+        const std::string notice = notices[0];
+        EXPECT_NE(notice.find(c.notice), std::string::npos) << notice;
+        EXPECT_NE(t.run.err.find(notice), std::string::npos) << t.run.err;
+        EXPECT_NE(t.svg.find(c.notice), std::string::npos);
+        EXPECT_EQ(other.contains("recording_stopped_at"), c.stopped) << other;
+        EXPECT_EQ(t.svg.find("recording stopped") != std::string::npos, c.stopped);
+    }
+}
+
+// Locks taken hand over hand overlap without nesting; the trace keeps them valid for viewers
+// (read_trace checks that every thread's whole spans nest) and keeps every hold.
+TEST(Timeline, HandOverHandHoldsStayValidForViewers) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"handover"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    std::vector<Span> held = t.trace.spans_of("main", "lock held");
+    std::sort(held.begin(), held.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+    ASSERT_EQ(held.size(), 3U);
+    const std::vector<std::string> names{"hand_a", "hand_b", "hand_c"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(held[i].args.value("mutex", ""), names[i]);
+        if (i > 0) {
+            EXPECT_LT(held[i].start, held[i - 1].end) << "taken before the one before it was given up";
+            EXPECT_GT(held[i].end, held[i - 1].end);
+        }
+    }
+    expect_picture(t.svg);
+}
 
 // =============================================================================================
 // Runs that hang: --timeout ends them, and the trace says what was still waiting.

@@ -22,6 +22,7 @@
 #include "render.h"
 #include "trace.h"
 #include "trace_buffer.h"
+#include "traced_environment.h"
 
 #include <cerrno>
 #include <csignal>
@@ -200,36 +201,6 @@ Options parse(int argc, char **argv) {
     }
     options.prefix = options.prefix.empty() ? base_name(options.command[0]) : prefix_of(options.prefix, options.command[0]);
     return options;
-}
-
-// The program's environment: timeline's own, with the recorder preloaded and told where to record.
-// What is changed here, the recorder puts back as soon as it is loaded.
-std::vector<std::string> program_environment(const std::string &recorder, int fd) {
-    std::vector<std::string> env;
-    std::optional<std::string> preload, asan_options;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        if (text.starts_with("LD_PRELOAD=")) {
-            preload = text.substr(11);
-        } else if (text.starts_with("ASAN_OPTIONS=")) {
-            asan_options = text.substr(13);
-        } else if (!text.starts_with("TIMELINE_")) {
-            env.push_back(text);
-        }
-    }
-    env.push_back(std::string(tb::fd_variable) + "=" + std::to_string(fd));
-    env.push_back("LD_PRELOAD=" + recorder + (preload && !preload->empty() ? ":" + *preload : ""));
-    if (preload) {
-        env.push_back(std::string(tb::saved_preload_variable) + "=" + *preload);
-    }
-    // A program built with AddressSanitizer insists that its runtime be loaded before any other
-    // library; the recorder, though, must come first to see the program's calls before it.
-    env.push_back("ASAN_OPTIONS=" + (asan_options && !asan_options->empty() ? *asan_options + ":" : std::string()) +
-                  "verify_asan_link_order=0");
-    if (asan_options) {
-        env.push_back(std::string(tb::saved_asan_options_variable) + "=" + *asan_options);
-    }
-    return env;
 }
 
 std::vector<char *> pointers(std::vector<std::string> &strings) {
@@ -451,7 +422,7 @@ int main(int argc, char **argv) {
     const int svg_fd = open_output(svg_path);
     const SharedMemory shared = create_shared_memory();
 
-    std::vector<std::string> env_strings = program_environment(recorder, shared.fd);
+    std::vector<std::string> env_strings = traced_environment(environ, recorder, shared.fd);
     std::vector<std::string> arg_strings = options.command;
     auto envp = pointers(env_strings);
     auto args = pointers(arg_strings);
@@ -520,16 +491,9 @@ int main(int argc, char **argv) {
     run.timed_out = timed_out != 0;
 
     const nlohmann::json trace = build_trace(shared.memory, tb::Layout::size, run);
-    if (trace["otherData"]["dropped_events"].get<std::uint64_t>() > 0) {
-        std::fprintf(stderr, "timeline: the trace holds the first %u events; %s more were dropped\n",
-                     tb::event_capacity, trace["otherData"]["dropped_events"].dump().c_str());
-    }
-    const auto *header = reinterpret_cast<const tb::Header *>(shared.memory);
-    if (header->attached != 1) {
-        std::fprintf(stderr,
-                     "timeline: the recorder was not loaded into %s (is it linked statically?): the trace "
-                     "shows only the run's length\n",
-                     options.command[0].c_str());
+    // What the trace cannot show, and why, is in it; said here too, as the run ends.
+    for (const auto &notice : trace["otherData"].value("notices", nlohmann::json::array())) {
+        std::fprintf(stderr, "timeline: %s\n", notice.get<std::string>().c_str());
     }
     write_all(json_fd, json_text(trace), json_path);
     write_all(svg_fd, render_svg(trace), svg_path);

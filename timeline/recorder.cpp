@@ -19,6 +19,7 @@
 #endif
 
 #include "trace_buffer.h"
+#include "traced_environment.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,12 +32,15 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 // The checking variants that _FORTIFY_SOURCE makes programs call; not declared without it.
@@ -90,6 +94,8 @@ tb::Event *events;
 char *text;
 pid_t traced_pid;
 pthread_key_t thread_end_key;
+// Kept open, closed on exec, for handing the memory on when the traced process execs a program.
+int shared_fd = -1;
 
 // The start routines of the threads, for the threads themselves: kept here rather than in the
 // shared memory, which the program could overwrite.
@@ -212,10 +218,18 @@ std::uint32_t take_slot() {
     return self.next_slot++;
 }
 
+// The event record is full: this event, and every later one, is lost. The first loss is stamped,
+// so that the trace can say where recording stopped.
+void recording_full(std::uint64_t at) {
+    std::uint64_t none = 0;
+    std::atomic_ref(header->first_dropped).compare_exchange_strong(none, at, std::memory_order_relaxed);
+    count_dropped();
+}
+
 std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint64_t end = 0) {
     const std::uint32_t slot = take_slot();
     if (slot == no_slot) {
-        count_dropped();
+        recording_full(start);
         return no_slot;
     }
     tb::Event &event = events[slot];
@@ -293,17 +307,22 @@ std::uint32_t take_text(std::uint32_t length) {
     return offset;
 }
 
-void emit_line(const char *line, std::uint32_t length, std::uint64_t at) {
+// An event whose object is a text: an output line, or the program an exec runs.
+std::uint32_t record_text(Kind kind, const char *line, std::uint32_t length, std::uint64_t at) {
     std::uint32_t offset = 0;
     if (length > 0) {
         offset = take_text(length);
         if (offset == tb::text_capacity) {
             count_dropped();
-            return;
+            return no_slot;
         }
         std::memcpy(text + offset, line, length);
     }
-    record(Kind::output, tb::text_place(offset, length), at);
+    return record(kind, tb::text_place(offset, length), at);
+}
+
+void emit_line(const char *line, std::uint32_t length, std::uint64_t at) {
+    record_text(Kind::output, line, length, at);
 }
 
 // Splits what a call wrote into lines; a line that a later call ends is kept until then.
@@ -462,10 +481,11 @@ __attribute__((constructor)) void attach() {
         return;
     }
     void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (memory == MAP_FAILED) {
+    if (memory == MAP_FAILED || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        close(fd);
         return;
     }
+    shared_fd = fd;
     // Mapped now, before main, so that recording an event never waits for a page fault; threads
     // that fault at once in the same memory wait for each other. (The text arena, written less
     // often, is left to fault in. Kernels before 5.14 ignore the advice, and fault pages in as used.)
@@ -478,9 +498,14 @@ __attribute__((constructor)) void attach() {
         return;
     }
     traced_pid = getpid();
-    shared->main_tid = traced_pid;
     self.tid = traced_pid;
-    shared->main_start = now();
+    if (shared->attached == 1) {
+        // The traced process exec'd this program: the trace goes on from where it was.
+        ++shared->execs_followed;
+    } else {
+        shared->main_tid = traced_pid;
+        shared->main_start = now();
+    }
     shared->main_handle = handle_of(pthread_self());
     dl_iterate_phdr(find_load_bias, &shared->load_bias);
     const ssize_t length = readlink("/proc/self/exe", shared->executable, sizeof shared->executable - 1);
@@ -1105,4 +1130,119 @@ EXPORT ssize_t writev(int fd, const iovec *pieces, int count) {
         left -= piece;
     }
     return written;
+}
+
+// --- exec: the traced process itself going on as another program, which the recorder follows
+//
+// The program that the process execs is handed the shared memory and the recorder the way timeline
+// handed them to the first, so that a wrapper (`#!/usr/bin/env python3`, `sh -c 'exec ...'`) is
+// traced through. The children that the process forks stay untraced: in them, tracing() is false.
+
+namespace {
+
+std::string recorder_path() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&attach), &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    return info.dli_fname;
+}
+
+// `exec` runs the program with the environment it is given; `what` names the program.
+template <typename Exec> int executing(const char *what, char *const *env, Exec exec) {
+    if (!tracing() || !in_traced_process() || shared_fd < 0) {
+        return exec(env);
+    }
+    Busy busy;
+    std::vector<std::string> strings;
+    std::vector<char *> following;
+    std::uint32_t slot = no_slot;
+    {
+        KeepErrno keep;
+        const std::string recorder = recorder_path();
+        if (recorder.empty() || fcntl(shared_fd, F_SETFD, 0) != 0) {
+            return exec(env);
+        }
+        strings = traced_environment(env, recorder, shared_fd);
+        for (std::string &entry : strings) {
+            following.push_back(entry.data());
+        }
+        following.push_back(nullptr);
+        slot = record_text(Kind::exec, what, static_cast<std::uint32_t>(std::min<std::size_t>(std::strlen(what), tb::max_line)),
+                           now());
+    }
+    const int result = exec(following.data());
+    KeepErrno keep;
+    finish(slot, now()); // the exec failed: the process goes on as it was
+    fcntl(shared_fd, F_SETFD, FD_CLOEXEC);
+    return result;
+}
+
+// The arguments of execl, execlp and execle, up to the null that ends them, as an argv.
+std::vector<char *> argument_list(const char *first, va_list &args) {
+    std::vector<char *> argv{const_cast<char *>(first)};
+    while (argv.back() != nullptr) {
+        argv.push_back(va_arg(args, char *));
+    }
+    return argv;
+}
+
+} // namespace
+
+namespace {
+
+int exec_path(const char *path, char *const argv[], char *const envp[]) {
+    return executing(path, envp, [&](char *const *env) { return NEXT(execve)(path, argv, env); });
+}
+
+int exec_search(const char *file, char *const argv[], char *const envp[]) {
+    return executing(file, envp, [&](char *const *env) { return NEXT(execvpe)(file, argv, env); });
+}
+
+} // namespace
+
+EXPORT int execve(const char *path, char *const argv[], char *const envp[]) {
+    return exec_path(path, argv, envp);
+}
+
+EXPORT int execv(const char *path, char *const argv[]) {
+    return exec_path(path, argv, environ);
+}
+
+EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) {
+    return exec_search(file, argv, envp);
+}
+
+EXPORT int execvp(const char *file, char *const argv[]) {
+    return exec_search(file, argv, environ);
+}
+
+EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) {
+    const std::string what = "file descriptor " + std::to_string(fd);
+    return executing(what.c_str(), envp, [&](char *const *env) { return NEXT(fexecve)(fd, argv, env); });
+}
+
+EXPORT int execl(const char *path, const char *arg, ...) {
+    va_list args;
+    va_start(args, arg);
+    const std::vector<char *> argv = argument_list(arg, args);
+    va_end(args);
+    return exec_path(path, argv.data(), environ);
+}
+
+EXPORT int execlp(const char *file, const char *arg, ...) {
+    va_list args;
+    va_start(args, arg);
+    const std::vector<char *> argv = argument_list(arg, args);
+    va_end(args);
+    return exec_search(file, argv.data(), environ);
+}
+
+EXPORT int execle(const char *path, const char *arg, ...) {
+    va_list args;
+    va_start(args, arg);
+    const std::vector<char *> argv = argument_list(arg, args);
+    char *const *envp = va_arg(args, char *const *);
+    va_end(args);
+    return exec_path(path, argv.data(), envp);
 }

@@ -101,6 +101,7 @@ struct Lane {
     std::vector<Span> spans;
     std::vector<Mark> outputs;
     std::vector<Mark> posts;
+    std::vector<Mark> execs; // the program it went on as
 
     bool cut_off() const {
         return std::any_of(spans.begin(), spans.end(), [](const Span &s) { return s.unfinished; });
@@ -127,6 +128,8 @@ struct Run {
     std::vector<Link> links;
     std::vector<std::string> deadlocks; // one sentence a cycle of waits
     std::vector<std::string> blocked;   // "reader waits for semaphore #1"
+    std::vector<std::string> notices;   // what the trace cannot show, and why
+    std::optional<double> stopped;      // seconds: where recording stopped, when it stopped early
 
     bool has(Kind kind) const {
         return std::any_of(lanes.begin(), lanes.end(), [kind](const Lane &lane) {
@@ -217,6 +220,8 @@ std::string link_title(const json &args) {
     return title;
 }
 
+std::string number_text(double value);
+
 Run read_run(const json &trace) {
     Run run;
     const json *events = trace.is_array() ? &trace : field(trace, "traceEvents");
@@ -224,15 +229,22 @@ Run read_run(const json &trace) {
     run.program = string_field(other, "program").value_or("");
     run.exit = string_field(other, "exit").value_or("");
     run.dropped = std::max(0.0, number_field(other, "dropped_events").value_or(0));
-    for (const char *key : {"deadlock", "blocked"}) {
-        const json *list = field(other, key);
-        if (list != nullptr && list->is_array()) {
-            for (const json &item : *list) {
+    for (auto [key, list] : {std::pair{"deadlock", &run.deadlocks}, {"blocked", &run.blocked}, {"notices", &run.notices}}) {
+        const json *items = field(other, key);
+        if (items != nullptr && items->is_array()) {
+            for (const json &item : *items) {
                 if (item.is_string()) {
-                    (key[0] == 'd' ? run.deadlocks : run.blocked).push_back(item.get<std::string>());
+                    list->push_back(item.get<std::string>());
                 }
             }
         }
+    }
+    if (const auto stopped = number_field(other, "recording_stopped_at")) {
+        run.stopped = std::max(0.0, *stopped / 1e6);
+        run.end = std::max(0.0, number_field(other, "run_end").value_or(0) / 1e6);
+    }
+    if (run.notices.empty() && run.dropped > 0) { // a trace from before notices were written
+        run.notices.push_back(number_text(run.dropped) + " events were dropped: the picture is incomplete");
     }
     if (events == nullptr || !events->is_array()) {
         return run;
@@ -250,6 +262,7 @@ Run read_run(const json &trace) {
     };
 
     std::map<std::string, Link> links; // by flow id
+    std::map<std::string, json> begun; // async spans begun and not yet ended, by category and id
     std::string process_name;
     for (const json &event : *events) {
         const std::string phase = string_field(event, "ph").value_or("");
@@ -280,22 +293,40 @@ Run read_run(const json &trace) {
                 link.title = link_title(args);
                 link.certain = field(args, "note") == nullptr;
             }
-        } else if (phase == "X") {
-            const double end = start + std::max(0.0, number_field(event, "dur").value_or(0) / 1e6);
-            const json *unfinished = field(args, "unfinished");
-            const Kind kind = kind_named(name);
+        } else if (phase == "b") {
+            begun[id_text(event, "cat") + " " + id_text(event, "id")] = event;
+        } else if (phase == "X" || phase == "e") {
+            // A span whole, or the end of one begun as an async event.
+            const json *first = &event;
+            double from = start;
+            double to = start + std::max(0.0, number_field(event, "dur").value_or(0) / 1e6);
+            if (phase == "e") {
+                const auto opened = begun.find(id_text(event, "cat") + " " + id_text(event, "id"));
+                if (opened == begun.end()) {
+                    continue; // ends nothing
+                }
+                first = &opened->second;
+                from = std::max(0.0, number_field(*first, "ts").value_or(0) / 1e6);
+                to = std::max(start, from);
+            }
+            const json &span_args = object_field(*first, "args");
+            const std::string span_name = string_field(*first, "name").value_or("");
+            const json *unfinished = field(span_args, "unfinished");
+            const Kind kind = kind_named(span_name);
             lane(event).spans.push_back(Span{.kind = kind,
-                                             .name = name,
-                                             .start = start,
-                                             .end = end,
+                                             .name = span_name,
+                                             .start = from,
+                                             .end = to,
                                              .unfinished = unfinished != nullptr && *unfinished == true,
-                                             .object = object_of(kind, args)});
-            run.end = std::max(run.end, end);
+                                             .object = object_of(kind, span_args)});
+            run.end = std::max(run.end, to);
         } else if (phase == "i" || phase == "I") {
             if (name == "output") {
                 lane(event).outputs.push_back(Mark{start, string_field(args, "text").value_or("")});
             } else if (name == "post") {
                 lane(event).posts.push_back(Mark{start, ""});
+            } else if (name == "exec") {
+                lane(event).execs.push_back(Mark{start, string_field(args, "program").value_or("")});
             }
             run.end = std::max(run.end, start);
         }
@@ -800,7 +831,12 @@ Run xml_safe(Run run) {
     for (Link &link : run.links) {
         link.title = xml_text(link.title);
     }
-    for (auto *list : {&run.deadlocks, &run.blocked}) {
+    for (Lane &lane : run.lanes) {
+        for (Mark &mark : lane.execs) {
+            mark.text = xml_text(mark.text);
+        }
+    }
+    for (auto *list : {&run.notices, &run.deadlocks, &run.blocked}) {
         for (std::string &line : *list) {
             line = xml_text(line);
         }
@@ -898,6 +934,11 @@ std::vector<std::string> wrapped(const std::string &words, std::size_t limit) {
 // What the heading says under the summary: each deadlock, then the threads still waiting.
 std::vector<std::pair<std::string, const char *>> heading_lines(const Run &run, std::size_t limit) {
     std::vector<std::pair<std::string, const char *>> lines;
+    for (const std::string &sentence : run.notices) {
+        for (std::string &line : wrapped(sentence, limit)) {
+            lines.emplace_back(std::move(line), warning_colour);
+        }
+    }
     for (const std::string &sentence : run.deadlocks) {
         for (std::string &line : wrapped(sentence, limit)) {
             lines.emplace_back(std::move(line), warning_colour);
@@ -925,10 +966,6 @@ void draw_heading(SvgWriter &svg, const Run &run, const std::string &heading) {
     const std::string summary =
         count_text(run.lanes.size(), "thread", "threads") + " · " + duration_text(run.end) + " from start to exit";
     svg.text_element({{"x", margin}, {"y", 46}, {"fill", quiet_colour}}, summary);
-    if (run.dropped > 0) {
-        svg.text_element({{"x", margin + static_cast<double>(code_points(summary)) * char_width + 12}, {"y", 46}, {"fill", warning_colour}},
-                         number_text(run.dropped) + " events were dropped: the picture is incomplete");
-    }
     double y = 46;
     for (const auto &[line, colour] : heading_lines(run, heading_limit())) {
         y += heading_line_height;
@@ -996,6 +1033,16 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                     {"points", points({{x, middle - 7}, {x + 6, middle}, {x, middle + 7}})},
                     {"fill", cut_off_colour}},
                    lane.name + ": still going on when the process ended");
+    }
+
+    for (const Mark &exec : lane.execs) {
+        const double x = scale.x(exec.time);
+        svg.start("g", {{"class", "exec"}});
+        svg.title(lane.name + " exec'd " + exec.text + " at " + seconds_text(exec.time));
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 12}, {"y2", middle + 12}, {"stroke", warning_colour},
+                          {"stroke-width", 1.5}, {"stroke-dasharray", "3,2"}});
+        svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 26}, {"fill", "#000000"}, {"fill-opacity", 0}});
+        svg.end();
     }
 
     for (const Group &group : groups(lane.posts, scale)) {
@@ -1137,6 +1184,17 @@ std::string render_svg(const json &trace) {
     }
     svg.end();
     draw_links(svg, run, scale, lanes_top);
+    if (run.stopped && *run.stopped < end) {
+        // Nothing after this is known: the lanes are veiled from here to the end of the run.
+        const double x = scale.x(*run.stopped);
+        svg.start("g", {{"class", "stopped"}});
+        svg.title("recording stopped at " + seconds_text(*run.stopped) + ": what the threads did after it is not known");
+        svg.leaf("rect", {{"x", x}, {"y", lanes_top}, {"width", std::max(scale.right - x, 1.0)}, {"height", axis_y - lanes_top},
+                          {"fill", "#ffffff"}, {"fill-opacity", 0.75}});
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", lanes_top}, {"y2", axis_y}, {"stroke", warning_colour}, {"stroke-width", 1.5}});
+        svg.text_element({{"x", x + 4}, {"y", lanes_top + 12}, {"fill", warning_colour}, {"font-size", 11}}, "recording stopped");
+        svg.end();
+    }
 
     svg.start("g", {{"class", "axis"}, {"stroke-width", 1}});
     svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", axis_y}, {"y2", axis_y}, {"stroke", axis_colour}});
@@ -1321,8 +1379,10 @@ std::string render_text(const json &trace, int width) {
         out += ": exit " + ascii_text(run.exit);
     }
     out += ", " + count_text(run.lanes.size(), "thread", "threads") + ", " + duration_text(run.end, "us") + "\n";
-    if (run.dropped > 0) {
-        out += number_text(run.dropped) + " events were dropped: the drawing is incomplete\n";
+    for (const std::string &sentence : run.notices) {
+        for (const std::string &line : wrapped(ascii_text(sentence), static_cast<std::size_t>(width))) {
+            out += line + "\n";
+        }
     }
     for (const std::string &sentence : run.deadlocks) {
         for (const std::string &line : wrapped(ascii_text(sentence), static_cast<std::size_t>(width))) {

@@ -75,8 +75,19 @@ class Builder {
         if (attached_) {
             const ElfSymbols symbols =
                 ElfSymbols::load(std::string(header_.executable, strnlen(header_.executable, sizeof header_.executable)));
+            std::vector<tb::Event> events = written_events();
+            read_execs(events);
+            if (header_.dropped > 0) {
+                note_dropped();
+            }
+            if (stop_ != 0) {
+                std::erase_if(events, [this](const tb::Event &e) { return e.start > stop_; });
+            }
             read_threads(symbols);
-            read_events(symbols);
+            read_events(symbols, events);
+        } else {
+            notices_.push_back("the recorder was not loaded into " + valid_utf8(run_.name) +
+                               " (is it linked statically?): the trace shows only the run's length");
         }
         add_thread_spans();
         return document();
@@ -96,6 +107,16 @@ class Builder {
 
     void add_span(const std::string &name, pid_t tid, std::uint64_t start, std::uint64_t end, json args,
                   bool unfinished) {
+        if (unfinished && image_start_ != 0 && start < image_start_ && !(name == "thread" && tid == main_tid_)) {
+            // Ended by the exec, which left only the thread that made it, as another program.
+            end = image_start_;
+            unfinished = false;
+        }
+        if (stop_ != 0 && (unfinished || end > stop_)) {
+            end = stop_; // what came after is not known
+            unfinished = false;
+            args["recording_stopped"] = true;
+        }
         if (unfinished) {
             end = run_.end;
             args["unfinished"] = true;
@@ -133,7 +154,9 @@ class Builder {
                 // Detached, and ended before it could say who it was: a number no thread can have.
                 thread.tid = static_cast<pid_t>(0x40000000 + i);
             }
-            if (auto symbol = symbols.function_at(entry.routine - header_.load_bias)) {
+            // A thread of a program that the process exec'd away from: the symbols are the new one's.
+            const bool earlier_program = entry.created < image_start_;
+            if (auto symbol = earlier_program ? std::nullopt : symbols.function_at(entry.routine - header_.load_bias)) {
                 thread.routine = unqualified_name(*symbol);
             }
             created_.push_back(std::move(thread));
@@ -264,23 +287,94 @@ class Builder {
         return best;
     }
 
-    void read_events(const ElfSymbols &symbols) {
-        const std::vector<tb::Event> events = written_events();
+    // --- exec: the process going on as another program
+
+    std::string text_of(const tb::Event &e) const {
+        const std::uint32_t used = std::min(header_.text_used, tb::text_capacity);
+        const std::uint32_t offset = tb::text_offset(e.object), length = tb::text_length(e.object);
+        if (offset > used || length > used - offset) {
+            return "";
+        }
+        return valid_utf8(std::string(reinterpret_cast<const char *>(memory_ + tb::Layout::text + offset), length));
+    }
+
+    // The execs that did not return, in order: the recorder came into the first execs_followed of
+    // them; a program it could not come into (linked statically) ends what is known of the run.
+    void read_execs(const std::vector<tb::Event> &events) {
+        std::vector<tb::Event> execs;
+        std::copy_if(events.begin(), events.end(), std::back_inserter(execs), [this](const tb::Event &e) {
+            return static_cast<tb::Kind>(e.kind) == tb::Kind::exec && unfinished(e);
+        });
+        std::sort(execs.begin(), execs.end(), [](const tb::Event &a, const tb::Event &b) { return a.start < b.start; });
+        for (std::size_t i = 0; i < execs.size(); ++i) {
+            const tb::Event &e = execs[i];
+            const std::string program = text_of(e);
+            const bool followed = i < header_.execs_followed;
+            json mark = event("i", "exec", e.tid, e.start);
+            mark["s"] = "t";
+            mark["args"] = {{"program", program}, {"followed", followed}};
+            timed_.push_back({e.start, 0, std::move(mark)});
+            if (followed) {
+                image_start_ = e.start;
+                notices_.push_back("the process exec'd " + program + " at " + time_text(e.start) +
+                                   "; the trace follows it into that program");
+            } else {
+                stop_ = e.start;
+                notices_.push_back("the process exec'd " + program + " at " + time_text(e.start) +
+                                   ", which the recorder could not come into (is it linked statically?): nothing after "
+                                   "that is recorded");
+                break;
+            }
+        }
+    }
+
+    // Events dropped when the record was full: what came after the first of them is not known.
+    void note_dropped() {
+        const std::uint64_t first = header_.first_dropped;
+        std::string notice = "the trace holds the first " + std::to_string(tb::event_capacity) + " events; " +
+                             std::to_string(header_.dropped) + " more were dropped";
+        if (in_run(first) && (stop_ == 0 || first < stop_)) {
+            stop_ = first;
+            notice += ", and nothing after " + time_text(first) + " is drawn as known";
+        }
+        notices_.push_back(std::move(notice));
+    }
+
+    // A time of the run for a sentence: "850 µs", "12.5 ms", "1.25 s".
+    std::string time_text(std::uint64_t at) const {
+        const double us = microseconds(at);
+        char text[32];
+        if (us < 1000) {
+            std::snprintf(text, sizeof text, "%.0f µs", us);
+        } else if (us < 1e6) {
+            std::snprintf(text, sizeof text, "%.3g ms", us / 1e3);
+        } else {
+            std::snprintf(text, sizeof text, "%.3g s", us / 1e6);
+        }
+        return text;
+    }
+
+    // The key by which an event's object is named: its address, kept apart from the same address in
+    // a later program when the process exec'd (bit 63 is never set in a user-space address).
+    std::uint64_t key(const tb::Event &e) const {
+        return e.start < image_start_ ? e.object | std::uint64_t{1} << 63 : e.object;
+    }
+
+    void read_events(const ElfSymbols &symbols, const std::vector<tb::Event> &events) {
         ObjectNames objects(symbols, header_.load_bias);
         for (const auto &e : events) {
             if (const char *kind = object_kind(static_cast<tb::Kind>(e.kind))) {
-                objects.saw(kind, e.object, e.start);
+                objects.saw(kind, key(e), e.start);
             }
         }
         const auto held = holds(events);
-        const std::uint32_t text_used = std::min(header_.text_used, tb::text_capacity);
         for (const auto &e : events) {
             const auto kind = static_cast<tb::Kind>(e.kind);
             Lane &lane = lane_of(e.tid);
             // The object by name, its address beside it.
             json args = json::object();
             if (const char *object = object_kind(kind)) {
-                args[object] = objects.name(object, e.object);
+                args[object] = objects.name(object, key(e));
                 args["address"] = hex(e.object);
             }
             if (const char *name = span_name(kind)) {
@@ -301,14 +395,10 @@ class Builder {
                     waits_.push_back(e);
                 }
             } else if (kind == tb::Kind::output) {
-                std::string line;
-                const std::uint32_t offset = tb::text_offset(e.object), length = tb::text_length(e.object);
-                if (offset <= text_used && length <= text_used - offset) {
-                    line.assign(reinterpret_cast<const char *>(memory_ + tb::Layout::text + offset), length);
-                }
+                const std::string line = text_of(e);
                 json instant = event("i", "output", lane.tid, e.start);
                 instant["s"] = "t";
-                instant["args"] = {{"text", valid_utf8(line)}};
+                instant["args"] = {{"text", line}};
                 timed_.push_back({e.start, 0, std::move(instant)});
             } else if (kind == tb::Kind::post || kind == tb::Kind::signal || kind == tb::Kind::broadcast) {
                 wakes_.push_back(e);
@@ -364,7 +454,7 @@ class Builder {
     void add_links(const std::map<std::uint64_t, std::vector<Hold>> &held, ObjectNames &objects) {
         std::vector<const tb::Event *> ended;
         for (const auto &w : waits_) {
-            if (!unfinished(w)) {
+            if (!unfinished(w) && (stop_ == 0 || w.end <= stop_)) {
                 ended.push_back(&w);
             }
         }
@@ -396,7 +486,7 @@ class Builder {
             }
         }
         if (release != nullptr) {
-            add_link(release->tid, release->end, wait, "unlock of " + objects.name("mutex", wait.object), 1);
+            add_link(release->tid, release->end, wait, "unlock of " + objects.name("mutex", key(wait)), 1);
         }
     }
 
@@ -444,9 +534,9 @@ class Builder {
         used[*chosen] = true;
         const tb::Event &w = wakes_[*chosen];
         const auto kind = static_cast<tb::Kind>(w.kind);
-        const std::string by = kind == tb::Kind::post     ? "post to " + objects.name("semaphore", w.object)
-                               : kind == tb::Kind::signal ? "signal of " + objects.name("condition", w.object)
-                                                          : "broadcast of " + objects.name("condition", w.object);
+        const std::string by = kind == tb::Kind::post     ? "post to " + objects.name("semaphore", key(w))
+                               : kind == tb::Kind::signal ? "signal of " + objects.name("condition", key(w))
+                                                          : "broadcast of " + objects.name("condition", key(w));
         // A broadcast wakes every waiter; a post or a signal one of them.
         const std::size_t waiters = kind == tb::Kind::broadcast ? 1 : waiting_at(static_cast<tb::Kind>(wait.kind), w.object, w.start);
         add_link(w.tid, w.start, wait, by, waiters);
@@ -464,13 +554,13 @@ class Builder {
     void add_blocked(const std::map<std::uint64_t, std::vector<Hold>> &held, ObjectNames &objects) {
         std::map<pid_t, Blocked> blocked;
         for (const auto &w : waits_) {
-            if (!unfinished(w)) {
-                continue;
+            if (!unfinished(w) || w.start < image_start_ || stop_ != 0) {
+                continue; // ended, or ended by an exec; or what came later is not known
             }
             const auto kind = static_cast<tb::Kind>(w.kind);
             Blocked b{w.tid, "", std::nullopt};
             if (kind == tb::Kind::lock_wait) {
-                b.what = "waits for " + objects.name("mutex", w.object);
+                b.what = "waits for " + objects.name("mutex", key(w));
                 const auto list = held.find(w.object);
                 if (list != held.end()) {
                     for (const Hold &h : list->second) {
@@ -492,9 +582,9 @@ class Builder {
                     b.on = main_tid_;
                 }
             } else if (kind == tb::Kind::semaphore_wait) {
-                b.what = "waits for " + objects.name("semaphore", w.object);
+                b.what = "waits for " + objects.name("semaphore", key(w));
             } else if (kind == tb::Kind::condition_wait) {
-                b.what = "waits on " + objects.name("condition", w.object);
+                b.what = "waits on " + objects.name("condition", key(w));
             } else {
                 continue;
             }
@@ -608,12 +698,16 @@ class Builder {
             events.push_back(std::move(order));
         }
         // In time order; at the same time, the longer span first, so that it encloses the others.
-        std::stable_sort(timed_.begin(), timed_.end(), [](const Timed &a, const Timed &b) {
+        const auto in_order = [](const Timed &a, const Timed &b) {
             if (a.at != b.at) {
                 return a.at < b.at;
             }
             return a.length > b.length;
-        });
+        };
+        std::stable_sort(timed_.begin(), timed_.end(), in_order);
+        if (unnest_holds()) {
+            std::stable_sort(timed_.begin(), timed_.end(), in_order);
+        }
         for (auto &t : timed_) {
             events.push_back(std::move(t.event));
         }
@@ -628,6 +722,13 @@ class Builder {
         if (!blocked_.empty()) {
             other["blocked"] = blocked_;
         }
+        if (stop_ != 0) {
+            other["recording_stopped_at"] = microseconds(stop_);
+            other["run_end"] = microseconds(run_.end); // for drawing the time after it as unknown
+        }
+        if (!notices_.empty()) {
+            other["notices"] = notices_;
+        }
         return json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}, {"otherData", std::move(other)}};
     }
 
@@ -636,6 +737,52 @@ class Builder {
         std::uint64_t length;
         json event;
     };
+
+    // Trace viewers draw the spans of a thread as a stack, each inside the one below it. Holds
+    // taken hand over hand (take a, take b, give up a) overlap without one inside the other: such a
+    // "lock held" span becomes a pair of async events, which viewers draw on a track of their own.
+    // Expects timed_ in order; true when it changed anything.
+    bool unnest_holds() {
+        std::map<json, std::vector<std::size_t>> spans; // by tid
+        for (std::size_t i = 0; i < timed_.size(); ++i) {
+            if (timed_[i].event["ph"] == "X") {
+                spans[timed_[i].event["tid"]].push_back(i);
+            }
+        }
+        std::vector<std::size_t> apart;
+        for (const auto &[tid, list] : spans) {
+            std::vector<bool> moved(list.size(), false);
+            for (std::size_t a = 0; a < list.size(); ++a) {
+                const Timed &outer = timed_[list[a]];
+                const std::uint64_t end = outer.at + outer.length;
+                for (std::size_t b = a + 1; b < list.size() && timed_[list[b]].at < end; ++b) {
+                    const Timed &inner = timed_[list[b]];
+                    if (moved[a] || moved[b] || inner.at + inner.length <= end) {
+                        continue; // inside it, or already on a track of its own
+                    }
+                    const std::size_t hold = inner.event["name"] == "lock held" ? b : a;
+                    if (timed_[list[hold]].event["name"] == "lock held") {
+                        moved[hold] = true;
+                        apart.push_back(list[hold]);
+                    }
+                }
+            }
+        }
+        for (const std::size_t i : apart) {
+            json &begin = timed_[i].event;
+            const std::uint64_t end = timed_[i].at + timed_[i].length;
+            const std::string id = "hold " + std::to_string(++holds_apart_);
+            begin["ph"] = "b";
+            begin["cat"] = "lock";
+            begin["id"] = id;
+            begin.erase("dur");
+            json finish = event("e", "lock held", begin["tid"].get<pid_t>(), end);
+            finish["cat"] = "lock";
+            finish["id"] = id;
+            timed_.push_back({end, 0, std::move(finish)});
+        }
+        return !apart.empty();
+    }
 
     const unsigned char *memory_;
     std::size_t size_;
@@ -653,8 +800,12 @@ class Builder {
     std::vector<tb::Event> waits_; // every wait span, ended or not
     std::vector<tb::Event> wakes_; // posts, signals and broadcasts, in the order recorded
     std::uint64_t links_ = 0;
+    std::uint64_t holds_apart_ = 0;
     std::vector<std::string> deadlocks_; // one sentence a cycle
     std::vector<std::string> blocked_;   // threads waiting at the end outside any cycle
+    std::vector<std::string> notices_;   // what the trace cannot show, and why
+    std::uint64_t image_start_ = 0;      // the last exec that the recorder followed; 0 for none
+    std::uint64_t stop_ = 0;             // where recording stopped, when it stopped early; else 0
 };
 
 } // namespace

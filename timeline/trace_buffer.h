@@ -17,7 +17,8 @@ namespace trace_buffer {
 
 // The environment through which timeline hands the memory to the recorder. The recorder removes
 // these variables, and puts back what timeline changed, as soon as it is loaded, so the programs
-// that the traced program starts run untraced, in the environment it was given.
+// that the traced program starts run untraced, in the environment it was given. Only when the
+// traced process itself execs another program does the recorder hand them on, to follow it.
 inline constexpr const char *fd_variable = "TIMELINE_FD";
 // The values LD_PRELOAD and ASAN_OPTIONS had before timeline changed them; absent when unset.
 inline constexpr const char *saved_preload_variable = "TIMELINE_SAVED_LD_PRELOAD";
@@ -43,9 +44,11 @@ enum class Kind : std::uint32_t {
     exit,   // instant: this thread called exit or _exit, ending the process
     signal,    // instant: pthread_cond_signal
     broadcast, // instant: pthread_cond_broadcast
+    exec,      // instant: the traced process called exec; its program's path in the arena, and an
+               // `end` when the call failed and returned
 };
 
-inline constexpr std::uint32_t last_kind = static_cast<std::uint32_t>(Kind::broadcast);
+inline constexpr std::uint32_t last_kind = static_cast<std::uint32_t>(Kind::exec);
 
 struct Event {
     std::uint32_t kind; // a Kind; stored last, with release order, when the rest is written
@@ -104,6 +107,8 @@ struct Header {
     alignas(64) std::uint32_t thread_count;
     alignas(64) std::uint32_t text_used;
     alignas(64) std::uint32_t dropped; // events that were not kept
+    std::uint32_t execs_followed;      // programs that the process exec'd and the recorder came into
+    std::uint64_t first_dropped;       // when the first event was dropped: recording stopped there
     alignas(64) char executable[4096]; // the traced executable's path, as /proc/self/exe names it
 };
 

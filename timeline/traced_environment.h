@@ -1,0 +1,40 @@
+// The environment in which a traced program starts: the one it would have had, with the recorder
+// preloaded ahead of any library the environment already preloads, and told where the shared
+// memory is. Used by timeline for the program it starts, and by the recorder for a program that
+// the traced process execs. What is changed here, the recorder puts back as soon as it is loaded.
+#pragma once
+
+#include "trace_buffer.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+inline std::vector<std::string> traced_environment(const char *const *env, const std::string &recorder, int fd) {
+    namespace tb = trace_buffer;
+    std::vector<std::string> result;
+    std::optional<std::string> preload, asan_options;
+    for (; env != nullptr && *env != nullptr; ++env) {
+        const std::string text(*env);
+        if (text.starts_with("LD_PRELOAD=")) {
+            preload = text.substr(11);
+        } else if (text.starts_with("ASAN_OPTIONS=")) {
+            asan_options = text.substr(13);
+        } else if (!text.starts_with("TIMELINE_")) {
+            result.push_back(text);
+        }
+    }
+    result.push_back(std::string(tb::fd_variable) + "=" + std::to_string(fd));
+    result.push_back("LD_PRELOAD=" + recorder + (preload && !preload->empty() ? ":" + *preload : ""));
+    if (preload) {
+        result.push_back(std::string(tb::saved_preload_variable) + "=" + *preload);
+    }
+    // A program built with AddressSanitizer insists that its runtime be loaded before any other
+    // library; the recorder, though, must come first to see the program's calls before it.
+    result.push_back("ASAN_OPTIONS=" + (asan_options && !asan_options->empty() ? *asan_options + ":" : std::string()) +
+                     "verify_asan_link_order=0");
+    if (asan_options) {
+        result.push_back(std::string(tb::saved_asan_options_variable) + "=" + *asan_options);
+    }
+    return result;
+}
