@@ -984,3 +984,90 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
 
 } // namespace
 
+
+// What the trace could not show is said in the heading and the terminal drawing; where recording
+// stopped, the rest of the run is veiled and marked, up to the run's end.
+TEST(Drawings, SayWhatTheTraceCouldNotShowAndVeilWhatFollowsAStop) {
+    Trace t;
+    const int main = t.thread("main", 0);
+    t.span(main, "thread", 0, 0.4, false, {{"recording_stopped", true}});
+    const std::string notice = "the trace holds the first 131072 events; 9 more were dropped, and nothing after 400 ms is "
+                               "drawn as known";
+    t.other("notices", json::array({notice})).other("recording_stopped_at", 0.4e6).other("run_end", 1e6).dropped(9);
+    const SvgDocument doc(render_svg(t.document()));
+    ASSERT_TRUE(doc.well_formed());
+    const std::string heading = doc.texts("//s:g[@class='heading']").at(0);
+    EXPECT_NE(heading.find(notice.substr(0, 40)), std::string::npos) << heading;
+    EXPECT_EQ(heading.find("events were dropped"), std::string::npos) << "said once: " << heading;
+    // The veil starts 40% of the way along the scale that the thread's bar (0.4 s of 1 s) sets.
+    const auto bar = doc.nodes(spans_of("thread", 0));
+    ASSERT_EQ(bar.size(), 1u);
+    const double left = SvgDocument::number(bar[0], "x"), width = SvgDocument::number(bar[0], "width");
+    const auto veil = doc.nodes("//s:g[@class='stopped']/s:rect");
+    ASSERT_EQ(veil.size(), 1u);
+    EXPECT_NEAR(SvgDocument::number(veil[0], "x"), left + width, 0.5);
+    EXPECT_NEAR(SvgDocument::number(veil[0], "width"), width * 1.5, 1.0);
+    EXPECT_EQ(doc.texts("//s:g[@class='stopped']/s:text"), std::vector<std::string>{"recording stopped"});
+    EXPECT_NE(render_text(t.document(), 80).find("9 more were dropped"), std::string::npos);
+    // A run recorded whole has no veil.
+    EXPECT_TRUE(SvgDocument(render_svg(one_thread_ten_milliseconds())).nodes("//s:g[@class='stopped']").empty());
+}
+
+// A picture taller than a screen repeats the time axis above the lanes, with the same ticks.
+TEST(SvgPicture, TallPicturesHaveTheAxisAboveTheLanesToo) {
+    for (const int threads : {3, 40}) {
+        SCOPED_TRACE(threads);
+        Trace t;
+        for (int i = 0; i < threads; ++i) {
+            t.span(t.thread("worker " + std::to_string(i), i), "thread", 0, 0.01);
+        }
+        const SvgDocument doc(render_svg(t.document()));
+        ASSERT_TRUE(doc.well_formed());
+        const auto bottom = doc.texts("//s:g[@class='axis']/s:text");
+        const auto top = doc.texts("//s:g[@class='axis top']/s:text");
+        EXPECT_FALSE(bottom.empty());
+        EXPECT_EQ(top, threads > 20 ? bottom : std::vector<std::string>{});
+        if (!top.empty()) {
+            const auto label = doc.nodes("//s:text[@class='lane-label']");
+            EXPECT_LT(SvgDocument::number(doc.nodes("//s:g[@class='axis top']/s:line")[0], "y1"),
+                      SvgDocument::number(label[0], "y") - 10);
+        }
+    }
+}
+
+// Each thread's start is marked, with who created it and when, and its end unless it was still
+// going on at exit; an exec is marked where it happened.
+TEST(SvgPicture, MarksThreadStartsAndEndsAndExecs) {
+    Trace t;
+    const int main = t.thread("main", 0), child = t.thread("child 0", 1);
+    t.span(main, "thread", 0, 1.0, true).span(child, "thread", 0.2, 0.6, false, {{"created_by", "main"}, {"created_at", 150000}});
+    json document = t.document();
+    document["traceEvents"].push_back({{"ph", "i"}, {"s", "t"}, {"name", "exec"}, {"pid", 4000}, {"tid", 4000},
+                                       {"ts", 100000}, {"args", {{"program", "/bin/true"}, {"followed", true}}}});
+    const SvgDocument doc(render_svg(document));
+    ASSERT_TRUE(doc.well_formed());
+    EXPECT_EQ(doc.texts("//s:g[@class='life']/s:title"),
+              (std::vector<std::string>{"main started at 0.000000 s",
+                                        "child 0 started at 0.200000 s, created by main at 0.150000 s",
+                                        "child 0 ended at 0.600000 s"}));
+    EXPECT_EQ(doc.texts("//s:g[@class='exec']/s:title"), std::vector<std::string>{"main exec'd /bin/true at 0.100000 s"});
+}
+
+// A hold that the trace gives as an async pair (one that overlaps another span without nesting) is
+// drawn as a hold; an end without a beginning is left out.
+TEST(SvgPicture, AsyncHoldsAreDrawnAsHolds) {
+    Trace t;
+    const int main = t.thread("main", 0);
+    t.span(main, "thread", 0, 1.0).span(main, "lock held", 0.1, 0.5, false, {{"mutex", "hand_a"}});
+    json document = t.document();
+    auto &events = document["traceEvents"];
+    events.push_back({{"ph", "b"}, {"cat", "lock"}, {"id", "hold 1"}, {"name", "lock held"}, {"pid", 4000}, {"tid", 4000},
+                      {"ts", 300000}, {"args", {{"mutex", "hand_b"}}}});
+    events.push_back({{"ph", "e"}, {"cat", "lock"}, {"id", "hold 1"}, {"name", "lock held"}, {"pid", 4000}, {"tid", 4000}, {"ts", 800000}});
+    events.push_back({{"ph", "e"}, {"cat", "lock"}, {"id", "hold 2"}, {"name", "lock held"}, {"pid", 4000}, {"tid", 4000}, {"ts", 900000}});
+    const SvgDocument doc(render_svg(document));
+    ASSERT_TRUE(doc.well_formed());
+    const auto titles = doc.texts(spans_of("lock-held", 0) + "/s:title");
+    ASSERT_EQ(titles.size(), 1u) << "the two holds touch at this scale: one block";
+    EXPECT_NE(titles[0].find("2 spans of lock held of hand_a … hand_b from 0.100000 s to 0.800000 s"), std::string::npos) << titles[0];
+}

@@ -548,6 +548,7 @@ EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
     entry.routine = reinterpret_cast<std::uintptr_t>(routine);
     entry.arg = reinterpret_cast<std::uintptr_t>(arg);
     entry.created = now();
+    entry.creator = my_tid();
     const int result =
         NEXT(pthread_create)(thread, attr, start_thread, reinterpret_cast<void *>(static_cast<std::uintptr_t>(index)));
     tb::ThreadState state = tb::ThreadState::failed;

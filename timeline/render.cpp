@@ -73,6 +73,7 @@ struct Span {
     double end;
     bool unfinished;
     std::string object; // what it waited for or held: "child 9", "mutex, held by child 2"; may be empty
+    std::string origin; // a thread's: "created by main at 1.20 ms"; may be empty
 };
 
 // The words for what a span was about, from its args: the thread a join waited for; the mutex,
@@ -221,6 +222,17 @@ std::string link_title(const json &args) {
 }
 
 std::string number_text(double value);
+std::string seconds_text(double time);
+
+// Who created a thread, and when, from its span's args: "created by main at 1.20 ms".
+std::string origin_of(const json &args) {
+    const auto by = string_field(args, "created_by");
+    const auto at = number_field(args, "created_at");
+    if (!by && !at) {
+        return "";
+    }
+    return "created" + (by ? " by " + *by : std::string()) + (at ? " at " + seconds_text(std::max(0.0, *at / 1e6)) : "");
+}
 
 Run read_run(const json &trace) {
     Run run;
@@ -318,7 +330,8 @@ Run read_run(const json &trace) {
                                              .start = from,
                                              .end = to,
                                              .unfinished = unfinished != nullptr && *unfinished == true,
-                                             .object = object_of(kind, span_args)});
+                                             .object = object_of(kind, span_args),
+                                             .origin = origin_of(span_args)});
             run.end = std::max(run.end, to);
         } else if (phase == "i" || phase == "I") {
             if (name == "output") {
@@ -634,6 +647,7 @@ private:
 constexpr double svg_width = 1000;
 constexpr double margin = 16;
 constexpr double lane_height = 28;
+constexpr double tall_lanes = 700; // lanes taller than this have the time axis above them too
 constexpr double min_span_width = 2;      // a span of a few microseconds still shows
 constexpr double mark_gap = 4;            // marks closer than this share one mark
 constexpr double char_width = 6.2;        // about, at the 12 px sans-serif used
@@ -823,6 +837,7 @@ Run xml_safe(Run run) {
         for (Span &span : lane.spans) {
             span.name = xml_text(span.name);
             span.object = xml_text(span.object);
+            span.origin = xml_text(span.origin);
         }
         for (Mark &mark : lane.outputs) {
             mark.text = xml_text(mark.text);
@@ -860,6 +875,7 @@ std::vector<LegendItem> legend_items(const Run &run, double top) {
             items.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
         }
     }
+    items.push_back({"life", "thread start, end (hover)"});
     items.push_back({"unfinished", "unfinished at exit"});
     items.push_back({"output", "output line (hover)"});
     items.push_back({"post", "semaphore post"});
@@ -894,6 +910,11 @@ void draw_swatch(SvgWriter &svg, const LegendItem &item) {
         kind_swatch(Kind::thread);
         svg.leaf("rect", {{"x", x}, {"y", y - 5}, {"width", 18}, {"height", 10}, {"fill", hatch}});
         svg.leaf("polygon", {{"points", points({{x + 19, y - 5}, {x + 24, y}, {x + 19, y + 5}})}, {"fill", cut_off_colour}});
+    } else if (item.swatch == "life") {
+        kind_swatch(Kind::thread);
+        for (const double at : {x + 1, x + 17}) {
+            svg.leaf("line", {{"x1", at}, {"x2", at}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", cut_off_colour}, {"stroke-width", 1.5}});
+        }
     } else if (item.swatch == "output") {
         svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
         svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", mark_colour}});
@@ -1026,6 +1047,26 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
             }
         }
     }
+    // Where the thread started and, unless it was still going on at the end, where it ended.
+    for (const Span &life : lane.spans) {
+        if (life.kind != Kind::thread) {
+            continue;
+        }
+        const auto edge = [&](double time, const std::string &title) {
+            const double x = scale.x(time);
+            svg.start("g", {{"class", "life"}});
+            svg.title(title);
+            svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 8}, {"y2", middle + 8}, {"stroke", cut_off_colour},
+                              {"stroke-width", 1.5}});
+            svg.leaf("rect", {{"x", x - 3}, {"y", middle - 9}, {"width", 6}, {"height", 18}, {"fill", "#000000"}, {"fill-opacity", 0}});
+            svg.end();
+        };
+        edge(life.start, lane.name + " started at " + seconds_text(life.start) + (life.origin.empty() ? "" : ", " + life.origin));
+        if (!life.unfinished) {
+            edge(life.end, lane.name + " ended at " + seconds_text(life.end));
+        }
+    }
+
     if (lane.cut_off()) {
         const double x = scale.right + 1;
         svg.titled("polygon",
@@ -1103,6 +1144,20 @@ void draw_links(SvgWriter &svg, const Run &run, const Scale &scale, double lanes
     svg.end();
 }
 
+// The time axis along `y`, its labels below it, or above it for the copy at the top.
+void draw_axis(SvgWriter &svg, const Scale &scale, const std::vector<double> &tick_times, double step, const TimeUnit &unit,
+               double y, bool above) {
+    svg.start("g", {{"class", above ? "axis top" : "axis"}, {"stroke-width", 1}});
+    svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", y}, {"y2", y}, {"stroke", axis_colour}});
+    for (const double t : tick_times) {
+        const double x = scale.x(t);
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", y}, {"y2", above ? y - 4 : y + 4}, {"stroke", axis_colour}});
+        svg.text_element({{"x", x}, {"y", above ? y - 7 : y + 17}, {"text-anchor", "middle"}, {"fill", quiet_colour}},
+                         tick_label(t / unit.seconds, step / unit.seconds) + " " + unit.svg);
+    }
+    svg.end();
+}
+
 } // namespace
 
 std::string render_svg(const json &trace) {
@@ -1117,7 +1172,9 @@ std::string render_svg(const json &trace) {
     const Scale scale{margin + label_width, svg_width - margin - 12, end};
     const double heading_extra = heading_line_height * static_cast<double>(heading_lines(run, heading_limit()).size());
     const std::vector<LegendItem> legend = legend_items(run, 62 + heading_extra);
-    const double lanes_top = legend.back().y + 22;
+    // A picture taller than a screen has its time axis above the lanes too.
+    const bool tall = lane_height * static_cast<double>(run.lanes.size()) > tall_lanes;
+    const double lanes_top = legend.back().y + (tall ? 44 : 22);
     const double axis_y = lanes_top + lane_height * static_cast<double>(run.lanes.size()) + 6;
     const double height = axis_y + 34;
     const double step = tick_step(end, (scale.right - scale.left) / 90);
@@ -1196,16 +1253,10 @@ std::string render_svg(const json &trace) {
         svg.end();
     }
 
-    svg.start("g", {{"class", "axis"}, {"stroke-width", 1}});
-    svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", axis_y}, {"y2", axis_y}, {"stroke", axis_colour}});
-    for (const double t : tick_times) {
-        const double x = scale.x(t);
-        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", axis_y}, {"y2", axis_y + 4}, {"stroke", axis_colour}});
-        svg.text_element({{"x", x}, {"y", axis_y + 17}, {"text-anchor", "middle"}, {"fill", quiet_colour}},
-                         tick_label(t / unit.seconds, step / unit.seconds) + " " + unit.svg);
+    draw_axis(svg, scale, tick_times, step, unit, axis_y, false);
+    if (tall) {
+        draw_axis(svg, scale, tick_times, step, unit, lanes_top - 6, true);
     }
-    svg.end();
-
     svg.end();
     return svg.finish();
 }

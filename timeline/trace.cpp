@@ -671,7 +671,14 @@ class Builder {
             const std::uint64_t end = in_run(thread.entry.end) && thread.entry.end >= thread.entry.start
                                           ? thread.entry.end
                                           : 0;
-            add_span("thread", thread.tid, thread.entry.start, end == 0 ? run_.end : end, json::object(),
+            json args = json::object();
+            if (in_run(thread.entry.created)) {
+                args["created_at"] = microseconds(thread.entry.created);
+            }
+            if (lanes_.contains(thread.entry.creator)) {
+                args["created_by"] = lanes_.at(thread.entry.creator).name;
+            }
+            add_span("thread", thread.tid, thread.entry.start, end == 0 ? run_.end : end, std::move(args),
                      end == 0 && ender != thread.tid);
         }
     }

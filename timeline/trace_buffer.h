@@ -85,7 +85,7 @@ struct Thread {
     std::uint64_t created;
     // Written by the thread itself.
     std::int32_t own_tid;
-    std::uint32_t padding;
+    std::int32_t creator; // the thread that called pthread_create, written by it
     std::uint64_t start; // 0 until it runs
     std::uint64_t end;   // 0 until it ends
 };
