@@ -19,6 +19,7 @@
 //   deaf         ignores SIGTERM and waits on `changed`, which nobody signals
 //   chain        main joins chained 0, which started and joins chained 1, which started and
 //                joins chained 2, which pauses briefly
+//   joins        joiner 0 and joiner 1 each join the other, for ever; main waits to join joiner 0
 //   handover     main locks hand over hand: takes hand_a, then hand_b, gives up hand_a, takes
 //                hand_c, gives up hand_b, then hand_c, pausing briefly at each step
 //
@@ -401,6 +402,32 @@ void *pause_briefly(void *) {
     return nullptr;
 }
 
+// --- joins
+
+pthread_t joiners[2];
+sem_t handles_stored; // posted once for each joiner when both handles are stored
+
+void *joiner(void *which) {
+    const std::size_t other = which == nullptr ? 1 : 0;
+    while (sem_wait(&handles_stored) != 0) {
+    }
+    pthread_join(joiners[other], nullptr);
+    return nullptr;
+}
+
+int run_joins() {
+    if (sem_init(&handles_stored, 0, 0) != 0) {
+        check("sem_init", errno);
+    }
+    check("pthread_create", pthread_create(&joiners[0], nullptr, joiner, nullptr));
+    static int second;
+    check("pthread_create", pthread_create(&joiners[1], nullptr, joiner, &second));
+    sem_post(&handles_stored);
+    sem_post(&handles_stored);
+    pthread_join(joiners[0], nullptr);
+    return 0;
+}
+
 // --- handover
 
 pthread_mutex_t hand_a = PTHREAD_MUTEX_INITIALIZER;
@@ -481,10 +508,13 @@ int main(int argc, char **argv) {
     if (mode == "chain") {
         return run_chain();
     }
+    if (mode == "joins") {
+        return run_joins();
+    }
     if (mode == "handover") {
         return run_handover();
     }
     std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment | "
-                         "deadlock | deaf | wake | chain | handover\n");
+                         "deadlock | deaf | wake | chain | joins | handover\n");
     return 2;
 }

@@ -1422,6 +1422,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0"},
                                  {"main waits to join worker 0"},
                                  1.0},
+                        HangCase{"joins", "signal 15 (timed out)",
+                                 {"deadlock: joiner 0 waits to join joiner 1, which waits to join joiner 0"},
+                                 {"main waits to join joiner 0"},
+                                 1.0},
                         // SIGTERM ignored: SIGKILL follows 2 s later.
                         HangCase{"deaf", "signal 9 (timed out)", {}, {"main waits on changed"}, 3.0}),
         testing::Values(Cpus::all, Cpus::one)),
