@@ -1,4 +1,4 @@
-# The drawing's test, included from tests/CMakeLists.txt. Needs the timeline_render library,
+# The drawing's test, included from CMakeLists.txt beside it. Needs the timeline_render library,
 # libxml2 and libpng (Debian libxml2-dev, libpng-dev) and rsvg-convert (librsvg2-bin).
 find_package(LibXml2 REQUIRED)
 find_package(PNG REQUIRED)
