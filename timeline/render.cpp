@@ -60,8 +60,9 @@ struct KindStyle {
 };
 
 // In the SVG's drawing order (later kinds on top), which is also the legend's order.
-// The colours are the Okabe-Ito and Paul Tol palettes', told apart with any colour vision; the
-// held locks, drawn as a band under the waits, are the darkest.
+// The colours are from the Okabe-Ito and Paul Tol palettes, told apart with any colour vision;
+// the held locks, drawn as a band along the bottom of the lane, are told apart from each other
+// there: the exclusive ones dark, a read lock, which others share, lighter.
 constexpr std::array<KindStyle, 15> kind_styles{{
     {Kind::thread, "thread", "thread", "#c5cad3", "alive (running or ready)", '='},
     {Kind::sleep, "sleep", "sleep", "#56b4e9", "sleep", 'z'},
@@ -74,8 +75,8 @@ constexpr std::array<KindStyle, 15> kind_styles{{
     {Kind::futex_wait, "futex wait", "futex-wait", "#0072b2", "futex wait", 'F'},
     {Kind::child_wait, "child wait", "child-wait", "#999933", "child wait", 'W'},
     {Kind::lock_held, "lock held", "lock-held", "#332288", "lock held", '#'},
-    {Kind::read_held, "read held", "read-held", "#44aa99", "read held", 'r'},
-    {Kind::write_held, "write held", "write-held", "#117733", "write held", 'w'},
+    {Kind::read_held, "read held", "read-held", "#cc6677", "read held", 'r'},
+    {Kind::write_held, "write held", "write-held", "#661100", "write held", 'w'},
     {Kind::spin_held, "spin held", "spin-held", "#000000", "spin held", '%'},
     {Kind::other, "", "other", "#777777", "other", '?'},
 }};
