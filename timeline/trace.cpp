@@ -655,8 +655,7 @@ class Builder {
         // Which of the waiters a post, a signal or a futex wake that woke fewer than all woke, the
         // trace cannot tell.
         const std::size_t waiters = waiting_at(wait_kind, w.object, w.start);
-        const std::size_t certain = std::min<std::size_t>(wake_capacity(w), UINT32_MAX);
-        add_link(w.tid, w.start, wait, by, waiters > certain ? waiters : 1);
+        add_link(w.tid, w.start, wait, by, waiters > wake_capacity(w) ? waiters : 1);
     }
 
     // --- Threads still waiting when the run ended, and the cycles among them: a thread waiting for
