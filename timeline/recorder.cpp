@@ -108,9 +108,9 @@ constexpr std::uint32_t no_slot = UINT32_MAX;
 constexpr std::uint32_t max_held = 16;
 
 struct Held {
-    const void *mutex; // or read-write lock, or spin lock
-    std::uint32_t slot;  // the open `lock held` record
-    std::uint32_t depth; // times locked (recursive mutexes)
+    const void *mutex;   // or read-write lock, or spin lock
+    std::uint32_t slot;  // the open record of the hold
+    std::uint32_t depth; // times locked (recursive mutexes, read locks taken again)
 };
 
 struct ThreadState {
