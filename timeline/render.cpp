@@ -2,9 +2,10 @@
 // read the trace the same way: one lane per thread, in the trace's thread_sort_index order, holding
 // the thread's spans, the lines it wrote and its semaphore posts, with times in seconds from the
 // run's start. A wait says what it was for, in the names the trace gives: the thread joined, the
-// mutex (and who held it), the semaphore or the condition variable. The SVG draws the trace's flow
-// events as thin arrows from what ended a wait to the wait's end; both views state a deadlock and
-// the threads still waiting at the end, when the trace names them.
+// mutex or read-write lock (and who held it), the semaphore, the condition variable, the barrier,
+// the futex or the child process. The SVG draws the trace's flow events as thin arrows from what
+// ended a wait to the wait's end; both views state a deadlock and the threads still waiting at the
+// end, when the trace names them.
 #include "render.h"
 
 #include <libxml/xmlwriter.h>
