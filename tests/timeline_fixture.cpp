@@ -22,6 +22,20 @@
 //   joins        joiner 0 and joiner 1 each join the other, for ever; main waits to join joiner 0
 //   handover     main locks hand over hand: takes hand_a, then hand_b, gives up hand_a, takes
 //                hand_c, gives up hand_b, then hand_c, pausing briefly at each step
+//   rwlock       main holds the read-write lock `table_lock` to write until two readers wait for
+//                it, then 20 ms more; the readers hold it together until a writer waits for them
+//   barrier      two runners wait at the barrier `start_line` until main arrives last; then each
+//                takes the spin lock `tally_lock` to count itself
+//   latch        main waits on the std::latch `all_ready` until two workers have counted down
+//   timed        main makes a timed wait on each of a mutex, a read-write lock, a condition
+//                variable and a semaphore that times out, then one of each that a holder thread
+//                ends by giving up the lock, signalling or posting
+//   setname      one thread names itself `parser`; main names another `renderer`
+//   child        main waits with waitpid for one child process, then with wait for another,
+//                printing each child's pid
+//   stuck        main holds `stuck_lock` to write while a reader waits for it, a runner waits at
+//                `never_full`, which no one else reaches, and main waits on the std::latch
+//                `never_done`, for ever
 //
 // Every wait that a test expects to see is made certain by a handshake, never by timing.
 #include <atomic>
@@ -31,8 +45,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
@@ -243,13 +259,32 @@ void *contender(void *) {
     return nullptr;
 }
 
-// Whether the thread is asleep: the contender sleeps only in its wait for the mutex.
-bool asleep(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+// Whether the thread (of this process, or the process `pid` when `process` is set) is asleep.
+bool asleep(pid_t tid, bool process = false) {
+    std::ifstream stat(process ? "/proc/" + std::to_string(tid) + "/stat"
+                               : "/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')'); // the state follows the name, which may hold anything
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Returns once `ready` holds, checking every millisecond; ends the program after 30 s.
+template <typename Ready> void await(const char *what, Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "timeline_fixture: %s never happened\n", what);
+            std::exit(1);
+        }
+        usleep(1000);
+    }
+}
+
+// Returns once the thread whose id `tid` will hold has gone to sleep in the wait it is about to
+// make (a thread that records its id just before such a wait sleeps nowhere else).
+void await_asleep(const std::atomic<pid_t> &tid, const char *what) {
+    await(what, [&] { return tid != 0 && asleep(tid); });
 }
 
 int run_contend() {
@@ -263,14 +298,7 @@ int run_contend() {
     pthread_mutex_unlock(heap_mutex[0]);
     pthread_t thread;
     check("pthread_create", pthread_create(&thread, nullptr, contender, nullptr));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (contender_tid == 0 || !asleep(contender_tid)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "timeline_fixture: the contender never waited\n");
-            return 1;
-        }
-        usleep(1000);
-    }
+    await_asleep(contender_tid, "the contender's wait");
     pthread_mutex_unlock(heap_mutex[1]);
     check("pthread_join", pthread_join(thread, nullptr));
     sem_t semaphore;
@@ -387,6 +415,323 @@ int run_chain() {
     pthread_t thread;
     check("pthread_create", pthread_create(&thread, nullptr, chained, nullptr));
     check("pthread_join", pthread_join(thread, nullptr));
+    return 0;
+}
+
+// --- rwlock
+
+pthread_rwlock_t table_lock = PTHREAD_RWLOCK_INITIALIZER;
+constexpr int readers = 2;
+std::atomic<pid_t> reader_tids[readers];
+std::atomic<int> reading; // readers holding table_lock
+std::atomic<pid_t> writer_tid;
+sem_t readers_done; // posted by main, once per reader, when the writer waits
+
+void *reader(void *which) {
+    const auto index = reinterpret_cast<std::uintptr_t>(which);
+    reader_tids[index] = gettid();
+    check("pthread_rwlock_rdlock", pthread_rwlock_rdlock(&table_lock));
+    ++reading;
+    while (sem_wait(&readers_done) != 0) {
+    }
+    check("pthread_rwlock_unlock", pthread_rwlock_unlock(&table_lock));
+    return nullptr;
+}
+
+void *writer(void *) {
+    writer_tid = gettid();
+    check("pthread_rwlock_wrlock", pthread_rwlock_wrlock(&table_lock));
+    std::printf("written\n");
+    check("pthread_rwlock_unlock", pthread_rwlock_unlock(&table_lock));
+    return nullptr;
+}
+
+int run_rwlock() {
+    if (sem_init(&readers_done, 0, 0) != 0) {
+        check("sem_init", errno);
+    }
+    check("pthread_rwlock_wrlock", pthread_rwlock_wrlock(&table_lock));
+    pthread_t threads[readers + 1];
+    for (std::uintptr_t i = 0; i < readers; ++i) {
+        check("pthread_create", pthread_create(&threads[i], nullptr, reader, reinterpret_cast<void *>(i)));
+    }
+    for (const auto &tid : reader_tids) {
+        await_asleep(tid, "a reader's wait");
+    }
+    usleep(20'000); // the readers are held up 20 ms more
+    check("pthread_rwlock_unlock", pthread_rwlock_unlock(&table_lock));
+    await("both readers holding", [] { return reading == readers; });
+    check("pthread_create", pthread_create(&threads[readers], nullptr, writer, nullptr));
+    await_asleep(writer_tid, "the writer's wait");
+    for (int i = 0; i < readers; ++i) {
+        sem_post(&readers_done);
+    }
+    for (auto thread : threads) {
+        check("pthread_join", pthread_join(thread, nullptr));
+    }
+    return 0;
+}
+
+// --- barrier
+
+constexpr int runners = 2;
+pthread_barrier_t start_line;
+pthread_spinlock_t tally_lock;
+int tally;
+std::atomic<pid_t> runner_tids[runners];
+
+void *runner(void *which) {
+    runner_tids[reinterpret_cast<std::uintptr_t>(which)] = gettid();
+    pthread_barrier_wait(&start_line);
+    check("pthread_spin_lock", pthread_spin_lock(&tally_lock));
+    ++tally;
+    check("pthread_spin_unlock", pthread_spin_unlock(&tally_lock));
+    return nullptr;
+}
+
+int run_barrier() {
+    check("pthread_barrier_init", pthread_barrier_init(&start_line, nullptr, runners + 1));
+    check("pthread_spin_init", pthread_spin_init(&tally_lock, PTHREAD_PROCESS_PRIVATE));
+    pthread_t threads[runners];
+    for (std::uintptr_t i = 0; i < runners; ++i) {
+        check("pthread_create", pthread_create(&threads[i], nullptr, runner, reinterpret_cast<void *>(i)));
+    }
+    for (const auto &tid : runner_tids) {
+        await_asleep(tid, "a runner's wait at the barrier");
+    }
+    pthread_barrier_wait(&start_line);
+    for (auto thread : threads) {
+        check("pthread_join", pthread_join(thread, nullptr));
+    }
+    std::printf("tally %d\n", tally);
+    return 0;
+}
+
+// --- latch
+
+constexpr int workers = 2;
+std::latch all_ready(workers);
+std::atomic<pid_t> latch_waiter_tid; // main's, set just before it waits on all_ready
+
+void *latch_worker(void *) {
+    await_asleep(latch_waiter_tid, "main's wait on the latch");
+    all_ready.count_down();
+    return nullptr;
+}
+
+int run_latch() {
+    pthread_t threads[workers];
+    for (auto &thread : threads) {
+        check("pthread_create", pthread_create(&thread, nullptr, latch_worker, nullptr));
+    }
+    latch_waiter_tid = gettid();
+    all_ready.wait();
+    for (auto thread : threads) {
+        check("pthread_join", pthread_join(thread, nullptr));
+    }
+    return 0;
+}
+
+// --- timed
+
+pthread_mutex_t timed_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_rwlock_t timed_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+pthread_mutex_t timed_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t timed_condition = PTHREAD_COND_INITIALIZER;
+sem_t timed_semaphore;
+std::atomic<bool> holding;   // the holder has timed_mutex and timed_rwlock
+std::atomic<int> main_step;  // which wait main is about to make; 0 before the ones to be ended
+std::atomic<pid_t> timed_waiter_tid;
+bool rung; // under timed_lock
+
+timespec in_milliseconds(long milliseconds) {
+    timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    const long nanoseconds = at.tv_nsec + milliseconds % 1000 * 1'000'000;
+    at.tv_sec += milliseconds / 1000 + nanoseconds / 1'000'000'000;
+    at.tv_nsec = nanoseconds % 1'000'000'000;
+    return at;
+}
+
+// Returns once main is asleep in its wait number `step`.
+void await_main(int step) {
+    await("main's timed wait", [step] { return main_step == step && asleep(timed_waiter_tid); });
+}
+
+// Holds the mutex and the read-write lock through main's first waits, then ends each of main's
+// next ones in turn.
+void *holder(void *) {
+    check("pthread_mutex_lock", pthread_mutex_lock(&timed_mutex));
+    check("pthread_rwlock_wrlock", pthread_rwlock_wrlock(&timed_rwlock));
+    holding = true;
+    await_main(1);
+    check("pthread_mutex_unlock", pthread_mutex_unlock(&timed_mutex));
+    await_main(2);
+    check("pthread_rwlock_unlock", pthread_rwlock_unlock(&timed_rwlock));
+    await_main(3);
+    pthread_mutex_lock(&timed_lock);
+    rung = true;
+    pthread_cond_signal(&timed_condition);
+    pthread_mutex_unlock(&timed_lock);
+    await_main(4);
+    sem_post(&timed_semaphore);
+    return nullptr;
+}
+
+// One wait on each object, each with `milliseconds` to go, all expected to time out or none.
+void timed_waits(long milliseconds, bool expect_timeout) {
+    const auto expected = [expect_timeout](const char *call, int error) {
+        if ((error == ETIMEDOUT) != expect_timeout || (error != 0 && error != ETIMEDOUT)) {
+            std::fprintf(stderr, "timeline_fixture: %s returned %s\n", call, std::strerror(error));
+            std::exit(1);
+        }
+    };
+    const int step = expect_timeout ? 0 : 1;
+    main_step = step;
+    timespec deadline = in_milliseconds(milliseconds);
+    int error = pthread_mutex_timedlock(&timed_mutex, &deadline);
+    expected("pthread_mutex_timedlock", error);
+    if (error == 0) {
+        pthread_mutex_unlock(&timed_mutex);
+    }
+    main_step = step * 2;
+    deadline = in_milliseconds(milliseconds);
+    error = pthread_rwlock_timedwrlock(&timed_rwlock, &deadline);
+    expected("pthread_rwlock_timedwrlock", error);
+    if (error == 0) {
+        pthread_rwlock_unlock(&timed_rwlock);
+    }
+    main_step = step * 3;
+    deadline = in_milliseconds(milliseconds);
+    pthread_mutex_lock(&timed_lock);
+    error = 0;
+    while (!rung && error == 0) {
+        error = pthread_cond_timedwait(&timed_condition, &timed_lock, &deadline);
+    }
+    pthread_mutex_unlock(&timed_lock);
+    expected("pthread_cond_timedwait", error);
+    main_step = step * 4;
+    deadline = in_milliseconds(milliseconds);
+    while ((error = sem_timedwait(&timed_semaphore, &deadline) == 0 ? 0 : errno) == EINTR) {
+    }
+    expected("sem_timedwait", error);
+}
+
+int run_timed() {
+    if (sem_init(&timed_semaphore, 0, 0) != 0) {
+        check("sem_init", errno);
+    }
+    timed_waiter_tid = gettid();
+    pthread_t thread;
+    check("pthread_create", pthread_create(&thread, nullptr, holder, nullptr));
+    await("the holder holding", [] { return holding.load(); });
+    timed_waits(20, true);
+    timed_waits(60'000, false);
+    check("pthread_join", pthread_join(thread, nullptr));
+    return 0;
+}
+
+// --- setname
+
+sem_t named; // posted by main once it has named the renderer
+
+void *names_itself(void *) {
+    check("pthread_setname_np", pthread_setname_np(pthread_self(), "parser"));
+    std::printf("parsed\n");
+    return nullptr;
+}
+
+void *is_named(void *) {
+    while (sem_wait(&named) != 0) {
+    }
+    std::printf("rendered\n");
+    return nullptr;
+}
+
+int run_setname() {
+    if (sem_init(&named, 0, 0) != 0) {
+        check("sem_init", errno);
+    }
+    pthread_t threads[2];
+    check("pthread_create", pthread_create(&threads[0], nullptr, names_itself, nullptr));
+    check("pthread_create", pthread_create(&threads[1], nullptr, is_named, nullptr));
+    check("pthread_setname_np", pthread_setname_np(threads[1], "renderer"));
+    sem_post(&named);
+    for (auto thread : threads) {
+        check("pthread_join", pthread_join(thread, nullptr));
+    }
+    return 0;
+}
+
+// --- child
+
+// A child that ends once its parent sleeps in its wait for it: the parent writes to `pipe_ends`
+// just before it waits.
+pid_t start_child() {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) {
+        check("pipe", errno);
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        check("fork", errno);
+    }
+    if (child == 0) {
+        char byte;
+        while (read(pipe_ends[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        const pid_t parent = getppid();
+        await("the parent's wait", [parent] { return asleep(parent, true); });
+        _exit(0);
+    }
+    close(pipe_ends[0]);
+    std::printf("child %d\n", child);
+    std::fflush(stdout);
+    [[maybe_unused]] const auto written = write(pipe_ends[1], "x", 1);
+    close(pipe_ends[1]);
+    return child;
+}
+
+int run_child() {
+    const pid_t first = start_child();
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    start_child();
+    while (wait(&status) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+// --- stuck
+
+pthread_rwlock_t stuck_lock = PTHREAD_RWLOCK_INITIALIZER;
+pthread_barrier_t never_full;
+std::latch never_done(1);
+std::atomic<pid_t> stuck_tids[2];
+
+void *stuck_reader(void *) {
+    stuck_tids[0] = gettid();
+    pthread_rwlock_rdlock(&stuck_lock);
+    return nullptr;
+}
+
+void *lone_runner(void *) {
+    stuck_tids[1] = gettid();
+    pthread_barrier_wait(&never_full);
+    return nullptr;
+}
+
+int run_stuck() {
+    check("pthread_barrier_init", pthread_barrier_init(&never_full, nullptr, 2));
+    check("pthread_rwlock_wrlock", pthread_rwlock_wrlock(&stuck_lock));
+    pthread_t threads[2];
+    check("pthread_create", pthread_create(&threads[0], nullptr, stuck_reader, nullptr));
+    check("pthread_create", pthread_create(&threads[1], nullptr, lone_runner, nullptr));
+    for (const auto &tid : stuck_tids) {
+        await_asleep(tid, "a stuck thread's wait");
+    }
+    never_done.wait();
     return 0;
 }
 
@@ -514,7 +859,29 @@ int main(int argc, char **argv) {
     if (mode == "handover") {
         return run_handover();
     }
+    if (mode == "rwlock") {
+        return run_rwlock();
+    }
+    if (mode == "barrier") {
+        return run_barrier();
+    }
+    if (mode == "latch") {
+        return run_latch();
+    }
+    if (mode == "timed") {
+        return run_timed();
+    }
+    if (mode == "setname") {
+        return run_setname();
+    }
+    if (mode == "child") {
+        return run_child();
+    }
+    if (mode == "stuck") {
+        return run_stuck();
+    }
     std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment | "
-                         "deadlock | deaf | wake | chain | joins | handover\n");
+                         "deadlock | deaf | wake | chain | rwlock | barrier | latch | timed | setname | child | "
+                         "stuck | joins | handover\n");
     return 2;
 }

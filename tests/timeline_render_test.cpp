@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using nlohmann::json;
@@ -181,6 +182,27 @@ json every_kind() {
         .span(worker, "sleep", 0.2, 0.6)
         .span(worker, "condition wait", 0.8, 1.2)
         .span(worker, "lock wait", 1.3, 2, true);
+    return t.document();
+}
+
+// 2 s, 3 threads: every kind of wait and hold that is not about a mutex, a semaphore, a condition
+// or a join.
+json every_kind_beyond_mutexes() {
+    Trace t("build/bin/beyond_mutexes");
+    const int main = t.thread("main", 0);
+    const int reader = t.thread("reader", 1);
+    const int writer = t.thread("writer", 2);
+    t.span(main, "thread", 0, 2)
+        .span(main, "child wait", 0.1, 0.5, false, {{"child", "pid 4242"}, {"pid", 4242}})
+        .span(main, "futex wait", 0.6, 1.0, false, {{"futex", "all_ready"}})
+        .span(main, "barrier wait", 1.1, 1.5, false, {{"barrier", "start_line"}});
+    t.span(reader, "thread", 0, 2)
+        .span(reader, "rwlock wait", 0.1, 0.4, false, {{"rwlock", "table_lock"}, {"mode", "read"}, {"holder", "writer"}})
+        .span(reader, "read held", 0.4, 1.2, false, {{"rwlock", "table_lock"}});
+    t.span(writer, "thread", 0, 2)
+        .span(writer, "write held", 0.05, 0.4, false, {{"rwlock", "table_lock"}})
+        .span(writer, "rwlock wait", 0.5, 1.2, false, {{"rwlock", "table_lock"}, {"mode", "write"}, {"holder", "reader"}})
+        .span(writer, "spin held", 1.4, 1.8, false, {{"spin lock", "tally_lock"}});
     return t.document();
 }
 
@@ -407,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, SvgFixture,
                                          // every thread sleeps or waits all but a few microseconds
                                          Fixture{"ElevenThreadsOneSecond", eleven_threads_one_second, false},
                                          Fixture{"SevenThreadsTenSeconds", [] { return seven_threads_ten_seconds(); }, true},
-                                         Fixture{"EveryKind", every_kind, true}),
+                                         Fixture{"EveryKind", every_kind, true},
+                                         Fixture{"EveryKindBeyondMutexes", every_kind_beyond_mutexes, true}),
                          [](const testing::TestParamInfo<Fixture> &info) { return info.param.name; });
 
 TEST(SvgPicture, LabelsEveryLaneInSortOrder) {
@@ -680,8 +703,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "  main: J join child 9"},
         // From a trace that does not say what the wait was for.
         WaitCase{"NothingSaid", "lock wait", json::object(), 5, "", "main: lock wait 5.00 s", "  main: L lock wait"},
+        WaitCase{"RwlockWaitToWrite", "rwlock wait", {{"rwlock", "table_lock"}, {"mode", "write"}, {"holder", "2 readers"}}, 5,
+                 "table_lock to write, held by 2 readers", "main: rwlock wait for table_lock to write, held by 2 readers, 5.00 s",
+                 "  main: R table_lock to write, held by 2 readers"},
+        WaitCase{"Barrier", "barrier wait", {{"barrier", "start_line"}}, 5, "start_line",
+                 "main: barrier wait at start_line, 5.00 s", "  main: B start_line"},
+        WaitCase{"Futex", "futex wait", {{"futex", "all_ready"}}, 5, "all_ready", "main: futex wait on all_ready, 5.00 s",
+                 "  main: F all_ready"},
+        WaitCase{"ChildProcess", "child wait", {{"child", "pid 4242"}, {"pid", 4242}}, 5, "pid 4242",
+                 "main: child wait for pid 4242, 5.00 s", "  main: W pid 4242"},
         // A held lock is no wait: named in its hover text only.
-        WaitCase{"LockHeld", "lock held", {{"mutex", "mutex"}}, 5, "", "main: lock held of mutex, 5.00 s", ""}),
+        WaitCase{"LockHeld", "lock held", {{"mutex", "mutex"}}, 5, "", "main: lock held of mutex, 5.00 s", ""},
+        WaitCase{"ReadHeld", "read held", {{"rwlock", "table_lock"}}, 5, "", "main: read held of table_lock, 5.00 s", ""},
+        WaitCase{"SpinHeld", "spin held", {{"spin lock", "tally_lock"}}, 5, "", "main: spin held of tally_lock, 5.00 s", ""}),
     [](const testing::TestParamInfo<WaitCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -779,6 +813,24 @@ TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
     }
     for (const char *meaning : {"= running", "z sleep", "Z sleep holding a lock", "# lock held", "L lock wait", "S semaphore wait",
                                 "J join wait", "C condition wait", "* output line"}) {
+        EXPECT_NE(text.find(meaning), std::string::npos) << meaning << "\n" << text;
+    }
+}
+
+// Each kind of wait and hold beyond mutexes has a character of its own, which the legend explains.
+TEST(TextDrawing, DrawsWaitsAndHoldsBeyondMutexesEachWithItsCharacter) {
+    const std::string text = render_text(every_kind_beyond_mutexes(), 80);
+    const auto drawn = rows(text);
+    ASSERT_EQ(drawn.size(), 3u) << text;
+    const auto at = [](const Row &row, double fraction) {
+        return row.bar[static_cast<std::size_t>(fraction * static_cast<double>(row.bar.size()))];
+    };
+    const std::vector<std::tuple<std::size_t, double, char, const char *>> expected = {
+        {0, 0.15, 'W', "W child wait"}, {0, 0.4, 'F', "F futex wait"},  {0, 0.65, 'B', "B barrier wait"},
+        {1, 0.1, 'R', "R rwlock wait"}, {1, 0.4, 'r', "r read held"},   {2, 0.1, 'w', "w write held"},
+        {2, 0.4, 'R', "R rwlock wait"}, {2, 0.8, '%', "% spin held"}};
+    for (const auto &[row, f, c, meaning] : expected) {
+        EXPECT_EQ(at(drawn[row], f), c) << f << "\n" << text;
         EXPECT_NE(text.find(meaning), std::string::npos) << meaning << "\n" << text;
     }
 }

@@ -308,7 +308,7 @@ Trace read_trace(const std::string &text) {
              for (const auto &m : t.marks) all.push_back(m.args);
              return all;
          }()) {
-        for (const char *object : {"mutex", "semaphore", "condition"}) {
+        for (const char *object : {"mutex", "semaphore", "condition", "rwlock", "barrier", "spin lock", "futex"}) {
             if (args.contains(object)) {
                 const std::string name = args.at(object);
                 EXPECT_FALSE(name.empty() || name.starts_with("0x")) << args;
@@ -1365,6 +1365,207 @@ TEST(Timeline, HandOverHandHoldsStayValidForViewers) {
 }
 
 // =============================================================================================
+// Waits beyond mutexes, semaphores, conditions and joins, in the fixture's programs, on every CPU
+// and pinned to one: read-write locks, barriers, futexes (a std::latch), child processes, and the
+// names threads are given.
+
+class Blocking : public OnCpusOfParam {};
+
+// The one link that ends `wait`, which the test requires.
+Link link_ending(const Trace &trace, const Span &wait) {
+    const auto links = ending(trace, wait);
+    EXPECT_EQ(links.size(), 1U) << trace.names.at(wait.tid) << "'s " << wait.kind << " at " << wait.start;
+    return links.empty() ? Link{} : links.front();
+}
+
+// main holds table_lock to write while both readers wait for it, then they hold it together while
+// the writer waits for the two of them.
+TEST_P(Blocking, ReadersWaitForTheWriterThenHoldTogetherWhileAWriterWaitsForBoth) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"rwlock"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    EXPECT_EQ(t.trace.thread_names(), (std::vector<std::string>{"main", "reader 0", "reader 1", "writer"}));
+    EXPECT_TRUE(t.trace.unfinished().empty());
+    const auto written = t.trace.spans_of("main", "write held");
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(written[0].args.value("rwlock", ""), "table_lock");
+    std::vector<Span> reads;
+    for (const auto &reader : numbered("reader", 2)) {
+        const auto waits = t.trace.spans_of(reader, "rwlock wait");
+        ASSERT_EQ(waits.size(), 1U) << reader;
+        EXPECT_EQ(waits[0].args.value("rwlock", ""), "table_lock");
+        EXPECT_EQ(waits[0].args.value("mode", ""), "read");
+        EXPECT_EQ(waits[0].args.value("holder", ""), "main");
+        EXPECT_FALSE(waits[0].args.contains("outcome")) << "an untimed wait has none";
+        // main goes on holding the lock for 20 ms once both wait.
+        EXPECT_GE(waits[0].end - waits[0].start, 0.02 * second) << reader;
+        const Link woke = link_ending(t.trace, waits[0]);
+        EXPECT_EQ(woke.from_tid, t.trace.tid_of("main"));
+        EXPECT_EQ(woke.from, written[0].end);
+        EXPECT_EQ(woke.args.value("by", ""), "unlock of table_lock");
+        const auto held = t.trace.spans_of(reader, "read held");
+        ASSERT_EQ(held.size(), 1U) << reader;
+        EXPECT_EQ(held[0].start, waits[0].end);
+        reads.push_back(held[0]);
+        EXPECT_NE(t.svg.find(reader + ": rwlock wait for table_lock to read, held by main, "), std::string::npos)
+            << "hover text";
+    }
+    const auto writes = t.trace.spans_of("writer", "rwlock wait");
+    ASSERT_EQ(writes.size(), 1U);
+    EXPECT_EQ(writes[0].args.value("mode", ""), "write");
+    EXPECT_EQ(writes[0].args.value("holder", ""), "2 readers");
+    for (const auto &read : reads) {
+        EXPECT_LT(read.start, writes[0].start) << "both readers hold it when the writer starts to wait";
+        EXPECT_GE(read.end, writes[0].start);
+    }
+    // The reader that let go last let the writer in.
+    const Span &last = reads[0].end > reads[1].end ? reads[0] : reads[1];
+    const Link woke = link_ending(t.trace, writes[0]);
+    EXPECT_EQ(woke.from_tid, last.tid);
+    EXPECT_EQ(woke.from, last.end);
+    EXPECT_EQ(woke.args.value("by", ""), "unlock of table_lock");
+    const auto writer_held = t.trace.spans_of("writer", "write held");
+    ASSERT_EQ(writer_held.size(), 1U);
+    EXPECT_EQ(writer_held[0].start, writes[0].end);
+    expect_picture(t.svg);
+}
+
+// Two runners wait at start_line until main arrives last: main's arrival ends both waits, and
+// nothing ends main's own. Then each holds the spin lock tally_lock in turn.
+TEST_P(Blocking, TheLastToArriveAtABarrierEndsTheOthersWaits) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"barrier"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    EXPECT_EQ(t.run.lines(), std::vector<std::string>{"tally 2"});
+    const auto arrival = t.trace.spans_of("main", "barrier wait");
+    ASSERT_EQ(arrival.size(), 1U);
+    EXPECT_TRUE(ending(t.trace, arrival[0]).empty());
+    std::vector<Span> tallies;
+    for (const auto &runner : numbered("runner", 2)) {
+        const auto waits = t.trace.spans_of(runner, "barrier wait");
+        ASSERT_EQ(waits.size(), 1U) << runner;
+        EXPECT_EQ(waits[0].args.value("barrier", ""), "start_line");
+        EXPECT_LT(waits[0].start, arrival[0].start);
+        const Link woke = link_ending(t.trace, waits[0]);
+        EXPECT_EQ(woke.from_tid, t.trace.tid_of("main"));
+        EXPECT_EQ(woke.from, arrival[0].start);
+        EXPECT_EQ(woke.args.value("by", ""), "arrival at start_line");
+        const auto held = t.trace.spans_of(runner, "spin held");
+        ASSERT_EQ(held.size(), 1U) << runner;
+        EXPECT_EQ(held[0].args.value("spin lock", ""), "tally_lock");
+        EXPECT_GE(held[0].start, waits[0].end);
+        tallies.push_back(held[0]);
+    }
+    EXPECT_TRUE(tallies[0].end <= tallies[1].start || tallies[1].end <= tallies[0].start) << "held at once";
+    expect_picture(t.svg);
+}
+
+// A std::latch waits and wakes through syscall(SYS_futex): main's wait on all_ready is a futex
+// wait, and the count-down that took it to zero woke it.
+TEST_P(Blocking, AStdLatchWaitIsAFutexWaitThatTheLastCountDownEnds) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"latch"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    const auto waits = t.trace.spans_of("main", "futex wait");
+    ASSERT_FALSE(waits.empty());
+    for (const auto &w : waits) {
+        EXPECT_EQ(w.args.value("futex", ""), "all_ready");
+    }
+    const Link woke = link_ending(t.trace, waits.back());
+    EXPECT_EQ(woke.args.value("by", ""), "wake of all_ready");
+    EXPECT_FALSE(woke.args.contains("note")) << "it woke every waiter";
+    const std::string waker = t.trace.names.at(woke.from_tid);
+    EXPECT_TRUE(waker == "latch_worker 0" || waker == "latch_worker 1") << waker;
+    const auto wakes = t.trace.marks_of(waker, "futex wake");
+    ASSERT_EQ(wakes.size(), 1U);
+    EXPECT_EQ(wakes[0].at, woke.from);
+    EXPECT_EQ(wakes[0].args.value("futex", ""), "all_ready");
+    EXPECT_EQ(wakes[0].args.value("woke", 0), 1);
+    expect_picture(t.svg);
+}
+
+// main waits for one child by its pid, then for any child.
+TEST_P(Blocking, AChildWaitNamesTheChildWaitedFor) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"child"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    const auto lines = t.run.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    const std::string first = lines[0].substr(lines[0].find(' ') + 1);
+    const auto waits = t.trace.spans_of("main", "child wait");
+    ASSERT_EQ(waits.size(), 2U);
+    EXPECT_EQ(waits[0].args.value("child", ""), "pid " + first);
+    EXPECT_EQ(std::to_string(waits[0].args.value("pid", 0)), first);
+    EXPECT_EQ(waits[1].args.value("child", ""), "any child");
+    EXPECT_FALSE(waits[1].args.contains("pid"));
+    EXPECT_TRUE(t.trace.unfinished().empty());
+}
+
+// A thread that names itself, and one that main names, are called so in the trace.
+TEST_P(Blocking, ThreadsAreCalledByTheNamesTheyAreGiven) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"setname"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    EXPECT_EQ(t.trace.thread_names(), (std::vector<std::string>{"main", "parser", "renderer"}));
+    EXPECT_EQ(t.trace.output_lines("parser"), std::vector<std::string>{"parsed"});
+    EXPECT_EQ(t.trace.output_lines("renderer"), std::vector<std::string>{"rendered"});
+    expect_picture(t.svg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, Blocking, testing::Values(Cpus::all, Cpus::one),
+                         [](const auto &info) { return cpus_name(info.param); });
+
+// Each of a mutex, a read-write lock, a condition and a semaphore: main's first timed wait on it
+// times out, and its second is ended by the holder thread, which the wait's outcome says.
+struct TimedCase {
+    std::string span;
+    std::string object_kind; // the key of the object's name in the span's args
+    std::string object;
+    std::string outcome; // of the wait that the holder ended
+    std::string by;      // what ended it
+};
+
+void PrintTo(const TimedCase &c, std::ostream *os) { *os << c.object; }
+
+class TimedWait : public testing::TestWithParam<std::tuple<TimedCase, Cpus>> {
+  protected:
+    void SetUp() override {
+        if (std::get<1>(GetParam()) == Cpus::one) {
+            pinned_ = std::make_unique<OnOneCpu>();
+        }
+    }
+    void TearDown() override { pinned_.reset(); }
+
+  private:
+    std::unique_ptr<OnOneCpu> pinned_;
+};
+
+TEST_P(TimedWait, SaysWhetherItTimedOutOrWasEnded) {
+    const TimedCase &c = std::get<0>(GetParam());
+    const Traced t = run_traced(bin("timeline_fixture"), {"timed"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    std::vector<Span> waits;
+    for (const auto &w : t.trace.spans_of("main", c.span)) {
+        if (w.args.value(c.object_kind, "") == c.object) {
+            waits.push_back(w);
+        }
+    }
+    ASSERT_GE(waits.size(), 2U);
+    EXPECT_EQ(waits.front().args.value("outcome", ""), "timed out");
+    EXPECT_TRUE(ending(t.trace, waits.front()).empty()) << "nothing ended a wait that timed out";
+    EXPECT_EQ(waits.back().args.value("outcome", ""), c.outcome);
+    const Link woke = link_ending(t.trace, waits.back());
+    EXPECT_EQ(woke.from_tid, t.trace.tid_of("holder"));
+    EXPECT_EQ(woke.args.value("by", ""), c.by);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, TimedWait,
+    testing::Combine(testing::Values(TimedCase{"lock wait", "mutex", "timed_mutex", "acquired", "unlock of timed_mutex"},
+                                     TimedCase{"rwlock wait", "rwlock", "timed_rwlock", "acquired", "unlock of timed_rwlock"},
+                                     TimedCase{"condition wait", "condition", "timed_condition", "woken",
+                                               "signal of timed_condition"},
+                                     TimedCase{"semaphore wait", "semaphore", "timed_semaphore", "woken",
+                                               "post to timed_semaphore"}),
+                     testing::Values(Cpus::all, Cpus::one)),
+    [](const auto &info) { return std::get<0>(info.param).object + "_" + cpus_name(std::get<1>(info.param)); });
+
+// =============================================================================================
 // Runs that hang: --timeout ends them, and the trace says what was still waiting.
 
 struct HangCase {
@@ -1427,7 +1628,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"main waits to join joiner 0"},
                                  1.0},
                         // SIGTERM ignored: SIGKILL follows 2 s later.
-                        HangCase{"deaf", "signal 9 (timed out)", {}, {"main waits on changed"}, 3.0}),
+                        HangCase{"deaf", "signal 9 (timed out)", {}, {"main waits on changed"}, 3.0},
+                        // A read-write lock, a barrier and a std::latch's futex, none of which ever opens.
+                        HangCase{"stuck",
+                                 "signal 15 (timed out)",
+                                 {},
+                                 {"main waits on futex never_done", "stuck_reader waits for rwlock stuck_lock, held by main",
+                                  "lone_runner waits at barrier never_full"},
+                                 1.0}),
         testing::Values(Cpus::all, Cpus::one)),
     [](const auto &info) { return std::get<0>(info.param).mode + "_" + cpus_name(std::get<1>(info.param)); });
 

@@ -1,8 +1,8 @@
-// Names for the mutexes, semaphores and condition variables of a trace, as the program calls them:
-// a global or static object by its symbol ("mutex", "all_completed"), any other (on the heap or a
-// stack, or in a program without a symbol table) by its kind and the order in which it first
-// appears in the run ("mutex #2"). Worked out by timeline after the run, so that recording an event
-// stays as cheap as it was.
+// Names for the mutexes, read-write locks, spin locks, semaphores, condition variables, barriers
+// and futexes of a trace, as the program calls them: a global or static object by its symbol
+// ("mutex", "all_completed"), any other (on the heap or a stack, or in a program without a symbol
+// table) by its kind and the order in which it first appears in the run ("mutex #2"). Worked out
+// by timeline after the run, so that recording an event stays as cheap as it was.
 #pragma once
 
 #include "elf_symbols.h"
@@ -18,7 +18,7 @@ class ObjectNames {
     // `load_bias` is where the executable's addresses were moved to when it was loaded.
     ObjectNames(const ElfSymbols &symbols, std::uint64_t load_bias) : symbols_(symbols), load_bias_(load_bias) {}
 
-    // Notes that the object of `kind` ("mutex", "semaphore", "condition") at `address` was used at
+    // Notes that the object of `kind` ("mutex", "semaphore", "futex", ...) at `address` was used at
     // `at`. Every use is noted before the first name() is asked for.
     void saw(const std::string &kind, std::uint64_t address, std::uint64_t at);
 

@@ -22,6 +22,7 @@
 #include "traced_environment.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -34,11 +35,15 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -109,9 +114,9 @@ constexpr std::uint32_t no_slot = UINT32_MAX;
 constexpr std::uint32_t max_held = 16;
 
 struct Held {
-    const void *mutex;
-    std::uint32_t slot;  // the open `lock held` record
-    std::uint32_t depth; // times locked (recursive mutexes)
+    const void *mutex;   // or read-write lock, or spin lock
+    std::uint32_t slot;  // the open record of the hold
+    std::uint32_t depth; // times locked (recursive mutexes, read locks taken again)
 };
 
 struct ThreadState {
@@ -226,18 +231,21 @@ void recording_full(std::uint64_t at) {
     count_dropped();
 }
 
-std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint64_t end = 0) {
+// `tid` is the thread the event is about: the caller, but for a name given to another thread.
+std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint16_t detail = 0,
+                     pid_t tid = 0) {
     const std::uint32_t slot = take_slot();
     if (slot == no_slot) {
         recording_full(start);
         return no_slot;
     }
     tb::Event &event = events[slot];
-    event.tid = my_tid();
+    event.detail = detail;
+    event.tid = tid != 0 ? tid : my_tid();
     event.start = start;
-    event.end = end;
+    event.end = 0;
     event.object = object;
-    std::atomic_ref(event.kind).store(static_cast<std::uint32_t>(kind), std::memory_order_release);
+    std::atomic_ref(event.kind).store(static_cast<std::uint16_t>(kind), std::memory_order_release);
     return slot;
 }
 
@@ -251,8 +259,28 @@ void finish(std::uint32_t slot, std::uint64_t end) {
     }
 }
 
+// The end of a wait that can end without what it waited for, with how it ended.
+void finish(std::uint32_t slot, std::uint64_t end, tb::Outcome outcome) {
+    if (slot != no_slot) {
+        events[slot].detail = static_cast<std::uint16_t>(outcome);
+        events[slot].end = end;
+    }
+}
+
+// How a timed wait that returns an error number ended.
+tb::Outcome outcome_of(int error) {
+    return error == 0 || error == EOWNERDEAD ? tb::Outcome::got
+           : error == ETIMEDOUT              ? tb::Outcome::timed_out
+                                             : tb::Outcome::failed;
+}
+
+// The same for one that returns -1 and sets errno.
+tb::Outcome outcome_of_call(long result) {
+    return result != -1 ? tb::Outcome::got : outcome_of(errno);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Mutexes held by this thread.
+// Locks held by this thread: mutexes, read-write locks (to read or to write) and spin locks.
 
 Held *find_held(const void *mutex) {
     for (std::uint32_t i = 0; i < self.held_count; ++i) {
@@ -263,16 +291,39 @@ Held *find_held(const void *mutex) {
     return nullptr;
 }
 
-void lock_taken(const void *mutex, std::uint64_t at) {
+// `held_kind` is the span the hold records: `lock held`, `read held`, `write held` or `spin held`.
+void lock_taken(const void *mutex, std::uint64_t at, Kind held_kind = Kind::lock_held) {
     if (Held *held = find_held(mutex)) {
-        ++held->depth;
+        ++held->depth; // a recursive mutex, or a read lock taken again
         return;
     }
     if (self.held_count == max_held) {
         count_dropped();
         return;
     }
-    self.held[self.held_count++] = Held{mutex, begin(Kind::lock_held, mutex, at), 1};
+    self.held[self.held_count++] = Held{mutex, begin(held_kind, mutex, at), 1};
+}
+
+// Gives a lock back through `unlock`. The span ends before the lock is free, so that it never
+// overlaps the next holder's.
+template <typename Unlock> int unlocking(const void *lock, Unlock unlock) {
+    Busy busy;
+    Held *held = find_held(lock);
+    const bool last = held != nullptr && held->depth == 1;
+    if (last) {
+        finish(held->slot, now());
+    }
+    const int result = unlock();
+    if (held != nullptr) {
+        if (result != 0) {
+            finish(held->slot, 0); // still held after all
+        } else if (last) {
+            *held = self.held[--self.held_count];
+        } else {
+            --held->depth;
+        }
+    }
+    return result;
 }
 
 bool acquired(int result) {
@@ -307,8 +358,9 @@ std::uint32_t take_text(std::uint32_t length) {
     return offset;
 }
 
-// An event whose object is a text: an output line, or the program an exec runs.
-std::uint32_t record_text(Kind kind, const char *line, std::uint32_t length, std::uint64_t at) {
+// Records an event whose object is `length` bytes of text, copied into the arena: an output line
+// of this thread, the name of thread `tid`, or the program an exec runs.
+std::uint32_t record_text(Kind kind, const char *line, std::uint32_t length, std::uint64_t at, pid_t tid = 0) {
     std::uint32_t offset = 0;
     if (length > 0) {
         offset = take_text(length);
@@ -318,7 +370,7 @@ std::uint32_t record_text(Kind kind, const char *line, std::uint32_t length, std
         }
         std::memcpy(text + offset, line, length);
     }
-    return record(kind, tb::text_place(offset, length), at);
+    return record(kind, tb::text_place(offset, length), at, 0, tid);
 }
 
 void emit_line(const char *line, std::uint32_t length, std::uint64_t at) {
@@ -585,30 +637,41 @@ EXPORT int pthread_timedjoin_np(pthread_t thread, void **result, const timespec 
 
 // --- mutexes
 
-// A lock that does not get the mutex at once records the wait, then the hold from the moment it
-// has the mutex. `lock` makes the blocking call.
-template <typename Lock> int lock_mutex(pthread_mutex_t *mutex, Lock lock) {
+// A lock that does not get the lock at once records the wait, then the hold from the moment it
+// has the lock. `try_lock` tries without waiting, `lock` makes the blocking call; a timed lock's
+// wait records how it ended.
+template <typename TryLock, typename Lock>
+int lock_waiting(const void *object, Kind wait_kind, Kind held_kind, bool timed, TryLock try_lock, Lock lock) {
     Busy busy;
-    int result = NEXT(pthread_mutex_trylock)(mutex);
+    int result = try_lock();
     if (result == EBUSY) {
-        const std::uint32_t wait = begin(Kind::lock_wait, mutex, now());
+        const std::uint32_t wait = begin(wait_kind, object, now());
         result = lock();
         const std::uint64_t at = now();
-        finish(wait, at);
+        if (timed) {
+            finish(wait, at, outcome_of(result));
+        } else {
+            finish(wait, at);
+        }
         if (acquired(result)) {
-            lock_taken(mutex, at);
+            lock_taken(object, at, held_kind);
         }
     } else if (acquired(result)) {
-        lock_taken(mutex, now());
+        lock_taken(object, now(), held_kind);
     }
     return result;
+}
+
+template <typename Lock> int lock_mutex(pthread_mutex_t *mutex, bool timed, Lock lock) {
+    return lock_waiting(mutex, Kind::lock_wait, Kind::lock_held, timed,
+                        [&] { return NEXT(pthread_mutex_trylock)(mutex); }, lock);
 }
 
 EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
     if (!tracing()) {
         return NEXT(pthread_mutex_lock)(mutex);
     }
-    return lock_mutex(mutex, [&] { return NEXT(pthread_mutex_lock)(mutex); });
+    return lock_mutex(mutex, false, [&] { return NEXT(pthread_mutex_lock)(mutex); });
 }
 
 EXPORT int pthread_mutex_trylock(pthread_mutex_t *mutex) {
@@ -627,31 +690,14 @@ EXPORT int pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *deadl
     if (!tracing()) {
         return NEXT(pthread_mutex_timedlock)(mutex, deadline);
     }
-    return lock_mutex(mutex, [&] { return NEXT(pthread_mutex_timedlock)(mutex, deadline); });
+    return lock_mutex(mutex, true, [&] { return NEXT(pthread_mutex_timedlock)(mutex, deadline); });
 }
 
 EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
     if (!tracing()) {
         return NEXT(pthread_mutex_unlock)(mutex);
     }
-    Busy busy;
-    Held *held = find_held(mutex);
-    // The span ends before the mutex is free, so that it never overlaps the next holder's.
-    const bool last = held != nullptr && held->depth == 1;
-    if (last) {
-        finish(held->slot, now());
-    }
-    const int result = NEXT(pthread_mutex_unlock)(mutex);
-    if (held != nullptr) {
-        if (result != 0) {
-            finish(held->slot, 0); // still held after all
-        } else if (last) {
-            *held = self.held[--self.held_count];
-        } else {
-            --held->depth;
-        }
-    }
-    return result;
+    return unlocking(mutex, [&] { return NEXT(pthread_mutex_unlock)(mutex); });
 }
 
 // --- condition variables: the mutex is released while waiting, so its `lock held` span breaks off
@@ -659,7 +705,7 @@ EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
 namespace {
 
 template <typename Wait>
-int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, Wait wait) {
+int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, bool timed, Wait wait) {
     Busy busy;
     const std::uint64_t start = now();
     Held *held = find_held(mutex);
@@ -669,7 +715,11 @@ int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, Wait wait)
     const std::uint32_t slot = begin(Kind::condition_wait, condition, start);
     const int result = wait();
     const std::uint64_t at = now();
-    finish(slot, at);
+    if (timed) {
+        finish(slot, at, outcome_of(result));
+    } else {
+        finish(slot, at);
+    }
     if (held != nullptr) {
         held->slot = begin(Kind::lock_held, mutex, at);
     } else if (result == 0 || result == ETIMEDOUT) {
@@ -684,14 +734,14 @@ EXPORT int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) 
     if (!tracing()) {
         return NEXT(pthread_cond_wait)(condition, mutex);
     }
-    return condition_wait(condition, mutex, [&] { return NEXT(pthread_cond_wait)(condition, mutex); });
+    return condition_wait(condition, mutex, false, [&] { return NEXT(pthread_cond_wait)(condition, mutex); });
 }
 
 EXPORT int pthread_cond_timedwait(pthread_cond_t *condition, pthread_mutex_t *mutex, const timespec *deadline) {
     if (!tracing()) {
         return NEXT(pthread_cond_timedwait)(condition, mutex, deadline);
     }
-    return condition_wait(condition, mutex,
+    return condition_wait(condition, mutex, true,
                           [&] { return NEXT(pthread_cond_timedwait)(condition, mutex, deadline); });
 }
 
@@ -700,7 +750,7 @@ EXPORT int pthread_cond_clockwait(pthread_cond_t *condition, pthread_mutex_t *mu
     if (!tracing()) {
         return NEXT(pthread_cond_clockwait)(condition, mutex, clock, deadline);
     }
-    return condition_wait(condition, mutex,
+    return condition_wait(condition, mutex, true,
                           [&] { return NEXT(pthread_cond_clockwait)(condition, mutex, clock, deadline); });
 }
 
@@ -737,7 +787,7 @@ EXPORT int pthread_cond_broadcast(pthread_cond_t *condition) {
 
 namespace {
 
-template <typename Wait> int semaphore_wait(sem_t *semaphore, Wait wait) {
+template <typename Wait> int semaphore_wait(sem_t *semaphore, bool timed, Wait wait) {
     Busy busy;
     const int saved = errno;
     if (NEXT(sem_trywait)(semaphore) == 0) {
@@ -750,7 +800,12 @@ template <typename Wait> int semaphore_wait(sem_t *semaphore, Wait wait) {
     errno = saved;
     const std::uint32_t slot = begin(Kind::semaphore_wait, semaphore, now());
     const int result = wait();
-    finish(slot, now());
+    if (timed) {
+        KeepErrno keep;
+        finish(slot, now(), outcome_of_call(result));
+    } else {
+        finish(slot, now());
+    }
     return result;
 }
 
@@ -760,21 +815,21 @@ EXPORT int sem_wait(sem_t *semaphore) {
     if (!tracing()) {
         return NEXT(sem_wait)(semaphore);
     }
-    return semaphore_wait(semaphore, [&] { return NEXT(sem_wait)(semaphore); });
+    return semaphore_wait(semaphore, false, [&] { return NEXT(sem_wait)(semaphore); });
 }
 
 EXPORT int sem_timedwait(sem_t *semaphore, const timespec *deadline) {
     if (!tracing()) {
         return NEXT(sem_timedwait)(semaphore, deadline);
     }
-    return semaphore_wait(semaphore, [&] { return NEXT(sem_timedwait)(semaphore, deadline); });
+    return semaphore_wait(semaphore, true, [&] { return NEXT(sem_timedwait)(semaphore, deadline); });
 }
 
 EXPORT int sem_clockwait(sem_t *semaphore, clockid_t clock, const timespec *deadline) {
     if (!tracing()) {
         return NEXT(sem_clockwait)(semaphore, clock, deadline);
     }
-    return semaphore_wait(semaphore, [&] { return NEXT(sem_clockwait)(semaphore, clock, deadline); });
+    return semaphore_wait(semaphore, true, [&] { return NEXT(sem_clockwait)(semaphore, clock, deadline); });
 }
 
 EXPORT int sem_post(sem_t *semaphore) {
@@ -788,6 +843,290 @@ EXPORT int sem_post(sem_t *semaphore) {
     if (result == 0) {
         KeepErrno keep;
         record(Kind::post, address(semaphore), at);
+    }
+    return result;
+}
+
+// --- read-write locks: several readers hold one at once, a writer alone
+
+namespace {
+
+template <typename Lock> int read_lock(pthread_rwlock_t *lock, bool timed, Lock call) {
+    return lock_waiting(lock, Kind::read_wait, Kind::read_held, timed,
+                        [&] { return NEXT(pthread_rwlock_tryrdlock)(lock); }, call);
+}
+
+template <typename Lock> int write_lock(pthread_rwlock_t *lock, bool timed, Lock call) {
+    return lock_waiting(lock, Kind::write_wait, Kind::write_held, timed,
+                        [&] { return NEXT(pthread_rwlock_trywrlock)(lock); }, call);
+}
+
+// The try-locks, and the spin locks' lock: `call` takes the lock or fails, without a wait.
+template <typename Take> int taking(const void *lock, Kind held_kind, Take call) {
+    Busy busy;
+    const int result = call();
+    if (result == 0) {
+        lock_taken(lock, now(), held_kind);
+    }
+    return result;
+}
+
+} // namespace
+
+EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_rdlock)(lock);
+    }
+    return read_lock(lock, false, [&] { return NEXT(pthread_rwlock_rdlock)(lock); });
+}
+
+EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_wrlock)(lock);
+    }
+    return write_lock(lock, false, [&] { return NEXT(pthread_rwlock_wrlock)(lock); });
+}
+
+EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_tryrdlock)(lock);
+    }
+    return taking(lock, Kind::read_held, [&] { return NEXT(pthread_rwlock_tryrdlock)(lock); });
+}
+
+EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_trywrlock)(lock);
+    }
+    return taking(lock, Kind::write_held, [&] { return NEXT(pthread_rwlock_trywrlock)(lock); });
+}
+
+EXPORT int pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_timedrdlock)(lock, deadline);
+    }
+    return read_lock(lock, true, [&] { return NEXT(pthread_rwlock_timedrdlock)(lock, deadline); });
+}
+
+EXPORT int pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_timedwrlock)(lock, deadline);
+    }
+    return write_lock(lock, true, [&] { return NEXT(pthread_rwlock_timedwrlock)(lock, deadline); });
+}
+
+EXPORT int pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_clockrdlock)(lock, clock, deadline);
+    }
+    return read_lock(lock, true, [&] { return NEXT(pthread_rwlock_clockrdlock)(lock, clock, deadline); });
+}
+
+EXPORT int pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock, const timespec *deadline) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_clockwrlock)(lock, clock, deadline);
+    }
+    return write_lock(lock, true, [&] { return NEXT(pthread_rwlock_clockwrlock)(lock, clock, deadline); });
+}
+
+EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_rwlock_unlock)(lock);
+    }
+    return unlocking(lock, [&] { return NEXT(pthread_rwlock_unlock)(lock); });
+}
+
+// --- spin locks: spinning is running, so only the hold is recorded
+
+namespace {
+
+// A spin lock is a volatile int: only its address is kept.
+const void *spin_object(pthread_spinlock_t *lock) {
+    return const_cast<int *>(lock);
+}
+
+} // namespace
+
+EXPORT int pthread_spin_lock(pthread_spinlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_spin_lock)(lock);
+    }
+    return taking(spin_object(lock), Kind::spin_held,
+                  [&] { return NEXT(pthread_spin_lock)(lock); });
+}
+
+EXPORT int pthread_spin_trylock(pthread_spinlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_spin_trylock)(lock);
+    }
+    return taking(spin_object(lock), Kind::spin_held,
+                  [&] { return NEXT(pthread_spin_trylock)(lock); });
+}
+
+EXPORT int pthread_spin_unlock(pthread_spinlock_t *lock) {
+    if (!tracing()) {
+        return NEXT(pthread_spin_unlock)(lock);
+    }
+    return unlocking(spin_object(lock), [&] { return NEXT(pthread_spin_unlock)(lock); });
+}
+
+// --- barriers: every thread waits, the last to arrive only for a moment
+
+EXPORT int pthread_barrier_wait(pthread_barrier_t *barrier) {
+    if (!tracing()) {
+        return NEXT(pthread_barrier_wait)(barrier);
+    }
+    Busy busy;
+    const std::uint32_t slot = begin(Kind::barrier_wait, barrier, now());
+    const int result = NEXT(pthread_barrier_wait)(barrier);
+    finish(slot, now());
+    return result;
+}
+
+// --- futexes, which programs reach only through syscall(): C++20's std::atomic::wait and what is
+// built on it (std::latch, std::barrier, std::counting_semaphore) wait and wake this way. Every
+// other system call passes straight on, with all six arguments, which is what syscall() reads.
+
+namespace {
+
+using Arguments = std::array<long, 6>;
+
+long system_call(long number, const Arguments &a) {
+    return NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// Whether a futex wait that failed returned at once: its value had already changed (EAGAIN), or
+// it named no futex.
+bool returned_at_once(long result) {
+    return result == -1 && (errno == EAGAIN || errno == EFAULT || errno == EINVAL || errno == ENOSYS);
+}
+
+// A wait that returned at once is marked so, and left out of the trace.
+long futex_wait(const Arguments &a) {
+    Busy busy;
+    const bool timed = a[3] != 0;
+    const std::uint32_t slot = record(Kind::futex_wait, static_cast<std::uint64_t>(a[0]), now());
+    const long result = system_call(SYS_futex, a);
+    KeepErrno keep;
+    const tb::Outcome outcome = returned_at_once(result) ? tb::Outcome::no_wait
+                                : timed                  ? outcome_of_call(result)
+                                                         : tb::Outcome::unknown;
+    finish(slot, now(), outcome);
+    return result;
+}
+
+// Stamped before the call, so that it comes before the end of the waits it ends; recorded only
+// when it woke a waiter, with how many.
+long futex_wake(const Arguments &a) {
+    Busy busy;
+    const std::uint64_t at = now();
+    const long result = system_call(SYS_futex, a);
+    if (result > 0) {
+        KeepErrno keep;
+        record(Kind::futex_wake, static_cast<std::uint64_t>(a[0]), at,
+               static_cast<std::uint16_t>(std::min(result, long{UINT16_MAX})));
+    }
+    return result;
+}
+
+} // namespace
+
+EXPORT long syscall(long number, ...) {
+    Arguments a;
+    va_list args;
+    va_start(args, number);
+    for (long &argument : a) {
+        argument = va_arg(args, long);
+    }
+    va_end(args);
+    if (number != SYS_futex || !tracing()) {
+        return system_call(number, a);
+    }
+    // The operation without its flags (FUTEX_PRIVATE_FLAG, FUTEX_CLOCK_REALTIME).
+    const int operation = static_cast<int>(a[1]) & FUTEX_CMD_MASK;
+    if (operation == FUTEX_WAIT || operation == FUTEX_WAIT_BITSET) {
+        return futex_wait(a);
+    }
+    if (operation == FUTEX_WAKE || operation == FUTEX_WAKE_BITSET) {
+        return futex_wake(a);
+    }
+    return system_call(number, a);
+}
+
+// --- waits for a child process; a wait with WNOHANG does not wait
+
+namespace {
+
+// `pid` says which child, as waitpid takes it: a pid, -1 for any child, 0 for any in the caller's
+// process group, -GROUP for any in that group.
+template <typename Wait> auto child_waiting(long long pid, Wait wait) {
+    Busy busy;
+    const std::uint32_t slot = record(Kind::child_wait, static_cast<std::uint64_t>(pid), now());
+    const auto result = wait();
+    finish(slot, now());
+    return result;
+}
+
+long long waitid_pid(idtype_t type, id_t id) {
+    switch (type) {
+    case P_PID: return static_cast<long long>(id);
+    case P_PGID: return -static_cast<long long>(id);
+    default: return -1; // P_ALL, or a pidfd's child
+    }
+}
+
+} // namespace
+
+EXPORT pid_t waitpid(pid_t pid, int *status, int options) {
+    if ((options & WNOHANG) != 0 || !tracing()) {
+        return NEXT(waitpid)(pid, status, options);
+    }
+    return child_waiting(pid, [&] { return NEXT(waitpid)(pid, status, options); });
+}
+
+EXPORT pid_t wait(int *status) {
+    if (!tracing()) {
+        return NEXT(wait)(status);
+    }
+    return child_waiting(-1, [&] { return NEXT(wait)(status); });
+}
+
+EXPORT pid_t wait3(int *status, int options, rusage *usage) {
+    if ((options & WNOHANG) != 0 || !tracing()) {
+        return NEXT(wait3)(status, options, usage);
+    }
+    return child_waiting(-1, [&] { return NEXT(wait3)(status, options, usage); });
+}
+
+EXPORT pid_t wait4(pid_t pid, int *status, int options, rusage *usage) {
+    if ((options & WNOHANG) != 0 || !tracing()) {
+        return NEXT(wait4)(pid, status, options, usage);
+    }
+    return child_waiting(pid, [&] { return NEXT(wait4)(pid, status, options, usage); });
+}
+
+EXPORT int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
+    if ((options & WNOHANG) != 0 || !tracing()) {
+        return NEXT(waitid)(type, id, info, options);
+    }
+    return child_waiting(waitid_pid(type, id), [&] { return NEXT(waitid)(type, id, info, options); });
+}
+
+// --- thread names: the name a thread is given is its name in the trace
+
+EXPORT int pthread_setname_np(pthread_t thread, const char *name) {
+    if (!tracing()) {
+        return NEXT(pthread_setname_np)(thread, name);
+    }
+    Busy busy;
+    const int result = NEXT(pthread_setname_np)(thread, name);
+    if (result == 0) {
+        KeepErrno keep;
+        const pid_t tid = pthread_equal(thread, pthread_self()) != 0 ? my_tid() : tid_of(thread, nullptr);
+        if (tid > 0) {
+            // The kernel keeps 15 bytes of a name: a longer one has already failed with ERANGE.
+            record_text(Kind::thread_name, name, static_cast<std::uint32_t>(strnlen(name, 16)), now(), tid);
+        }
     }
     return result;
 }

@@ -2,9 +2,10 @@
 // read the trace the same way: one lane per thread, in the trace's thread_sort_index order, holding
 // the thread's spans, the lines it wrote and its semaphore posts, with times in seconds from the
 // run's start. A wait says what it was for, in the names the trace gives: the thread joined, the
-// mutex (and who held it), the semaphore or the condition variable. The SVG draws the trace's flow
-// events as thin arrows from what ended a wait to the wait's end; both views state a deadlock and
-// the threads still waiting at the end, when the trace names them.
+// mutex or read-write lock (and who held it), the semaphore, the condition variable, the barrier,
+// the futex or the child process. The SVG draws the trace's flow events as thin arrows from what
+// ended a wait to the wait's end; both views state a deadlock and the threads still waiting at the
+// end, when the trace names them.
 #include "render.h"
 
 #include <libxml/xmlwriter.h>
@@ -32,7 +33,23 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The run, read from the trace
 
-enum class Kind { thread, sleep, join_wait, condition_wait, semaphore_wait, lock_wait, lock_held, other };
+enum class Kind {
+    thread,
+    sleep,
+    join_wait,
+    condition_wait,
+    semaphore_wait,
+    lock_wait,
+    rwlock_wait,
+    barrier_wait,
+    futex_wait,
+    child_wait,
+    lock_held,
+    read_held,
+    write_held,
+    spin_held,
+    other
+};
 
 struct KindStyle {
     Kind kind;
@@ -44,18 +61,33 @@ struct KindStyle {
 };
 
 // In the SVG's drawing order (later kinds on top), which is also the legend's order.
-constexpr std::array<KindStyle, 8> kind_styles{{
+// The colours are from the Okabe-Ito and Paul Tol palettes, told apart with any colour vision;
+// the held locks, drawn as a band along the bottom of the lane, are told apart from each other
+// there: the exclusive ones dark, a read lock, which others share, lighter.
+constexpr std::array<KindStyle, 15> kind_styles{{
     {Kind::thread, "thread", "thread", "#c5cad3", "alive (running or ready)", '='},
     {Kind::sleep, "sleep", "sleep", "#56b4e9", "sleep", 'z'},
     {Kind::join_wait, "join wait", "join-wait", "#e69f00", "join wait", 'J'},
     {Kind::condition_wait, "condition wait", "condition-wait", "#cc79a7", "condition wait", 'C'},
     {Kind::semaphore_wait, "semaphore wait", "semaphore-wait", "#009e73", "semaphore wait", 'S'},
     {Kind::lock_wait, "lock wait", "lock-wait", "#d55e00", "lock wait", 'L'},
+    {Kind::rwlock_wait, "rwlock wait", "rwlock-wait", "#882255", "rwlock wait", 'R'},
+    {Kind::barrier_wait, "barrier wait", "barrier-wait", "#f0e442", "barrier wait", 'B'},
+    {Kind::futex_wait, "futex wait", "futex-wait", "#0072b2", "futex wait", 'F'},
+    {Kind::child_wait, "child wait", "child-wait", "#999933", "child wait", 'W'},
     {Kind::lock_held, "lock held", "lock-held", "#332288", "lock held", '#'},
+    {Kind::read_held, "read held", "read-held", "#cc6677", "read held", 'r'},
+    {Kind::write_held, "write held", "write-held", "#661100", "write held", 'w'},
+    {Kind::spin_held, "spin held", "spin-held", "#000000", "spin held", '%'},
     {Kind::other, "", "other", "#777777", "other", '?'},
 }};
 
 const KindStyle &style(Kind kind) { return kind_styles[static_cast<std::size_t>(kind)]; }
+
+// The kinds of a lock held, rather than of a wait: drawn as a band along the lane's bottom.
+bool is_held(Kind kind) {
+    return kind == Kind::lock_held || kind == Kind::read_held || kind == Kind::write_held || kind == Kind::spin_held;
+}
 
 Kind kind_named(std::string_view name) {
     for (const KindStyle &s : kind_styles) {
@@ -77,11 +109,12 @@ struct Span {
 };
 
 // The words for what a span was about, from its args: the thread a join waited for; the mutex,
-// semaphore or condition variable, and for a lock wait who held the mutex when the wait began.
+// read-write lock, spin lock, semaphore, condition variable, barrier or futex, and for a lock wait
+// who held the lock when the wait began; the child a child wait waited for.
 std::string object_of(Kind kind, const json &args);
 
-// A span's short label: "join child 9", "mutex, held by child 2", "all_completed"; empty for a
-// kind that waits for nothing in particular.
+// A span's short label: "join child 9", "mutex, held by child 2", "all_completed", "table to
+// write, held by 3 readers", "pid 1234"; empty for a kind that waits for nothing in particular.
 std::string label_of(const Span &span) {
     if (span.object.empty()) {
         return "";
@@ -201,9 +234,21 @@ std::string object_of(Kind kind, const json &args) {
         }
         return (mutex.empty() ? "mutex" : mutex) + ", held by " + holder;
     }
+    case Kind::rwlock_wait: {
+        const std::string lock = string_field(args, "rwlock").value_or("rwlock");
+        const std::string mode = string_field(args, "mode").value_or("");
+        const std::string holder = string_field(args, "holder").value_or("");
+        return lock + (mode.empty() ? "" : " to " + mode) + (holder.empty() ? "" : ", held by " + holder);
+    }
     case Kind::lock_held: return string_field(args, "mutex").value_or("");
+    case Kind::read_held:
+    case Kind::write_held: return string_field(args, "rwlock").value_or("");
+    case Kind::spin_held: return string_field(args, "spin lock").value_or("");
     case Kind::semaphore_wait: return string_field(args, "semaphore").value_or("");
     case Kind::condition_wait: return string_field(args, "condition").value_or("");
+    case Kind::barrier_wait: return string_field(args, "barrier").value_or("");
+    case Kind::futex_wait: return string_field(args, "futex").value_or("");
+    case Kind::child_wait: return string_field(args, "child").value_or("");
     default: return "";
     }
 }
@@ -679,10 +724,8 @@ Band band(Kind kind) {
     switch (kind) {
     case Kind::thread:
         return {-6, 12};
-    case Kind::lock_held:
-        return {5, 5};
     default:
-        return {-8, 16};
+        return is_held(kind) ? Band{5, 5} : Band{-8, 16};
     }
 }
 
@@ -761,10 +804,15 @@ std::string about(Kind kind, const Block &b) {
     if (what.empty()) {
         return "";
     }
+    if (is_held(kind)) {
+        return " of " + what;
+    }
     switch (kind) {
     case Kind::join_wait:
-    case Kind::lock_wait: return " for " + what;
-    case Kind::lock_held: return " of " + what;
+    case Kind::lock_wait:
+    case Kind::rwlock_wait:
+    case Kind::child_wait: return " for " + what;
+    case Kind::barrier_wait: return " at " + what;
     default: return " on " + what;
     }
 }
@@ -902,8 +950,8 @@ void draw_swatch(SvgWriter &svg, const LegendItem &item) {
     const double y = item.y;
     const auto kind_swatch = [&](Kind kind) {
         const Band b = band(kind);
-        const double top = kind == Kind::lock_held ? y + 1 : y + b.top * 0.6;
-        const double height = kind == Kind::lock_held ? b.height : b.height * 0.6;
+        const double top = is_held(kind) ? y + 1 : y + b.top * 0.6;
+        const double height = is_held(kind) ? b.height : b.height * 0.6;
         svg.leaf("rect", {{"x", x}, {"y", top}, {"width", 18}, {"height", height}, {"fill", style(kind).colour}});
     };
     if (item.swatch == "unfinished") {
@@ -1029,7 +1077,7 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                                   {"pointer-events", "none"}});
             }
             // What the wait was for, on the bar (over its hatching), where the words fit inside it.
-            const std::string label = s.kind == Kind::lock_held ? "" : block_label(block);
+            const std::string label = is_held(s.kind) ? "" : block_label(block);
             // Clear of a mark at the bar's start; a light outline keeps it readable on any colour.
             const double room = block.right - block.left - 8;
             if (!label.empty() && static_cast<double>(code_points(label)) * bar_char_width <= room) {
@@ -1270,19 +1318,24 @@ namespace {
 // holding a lock is 'Z', since holding a lock across a pause is what makes others wait.
 char symbol(const std::array<int, kind_styles.size()> &open) {
     const auto is_open = [&open](Kind kind) { return open[static_cast<std::size_t>(kind)] > 0; };
-    for (const Kind wait : {Kind::lock_wait, Kind::semaphore_wait, Kind::condition_wait, Kind::join_wait}) {
+    for (const Kind wait : {Kind::lock_wait, Kind::rwlock_wait, Kind::semaphore_wait, Kind::condition_wait,
+                            Kind::barrier_wait, Kind::futex_wait, Kind::join_wait, Kind::child_wait}) {
         if (is_open(wait)) {
             return style(wait).symbol;
         }
     }
+    constexpr std::array<Kind, 4> held{Kind::lock_held, Kind::write_held, Kind::read_held, Kind::spin_held};
+    const bool holding = std::any_of(held.begin(), held.end(), is_open);
     if (is_open(Kind::sleep)) {
-        return is_open(Kind::lock_held) ? 'Z' : 'z';
+        return holding ? 'Z' : 'z';
     }
     if (is_open(Kind::other)) {
         return style(Kind::other).symbol;
     }
-    if (is_open(Kind::lock_held)) {
-        return style(Kind::lock_held).symbol;
+    for (const Kind kind : held) {
+        if (is_open(kind)) {
+            return style(kind).symbol;
+        }
     }
     return is_open(Kind::thread) ? style(Kind::thread).symbol : ' ';
 }
@@ -1363,7 +1416,7 @@ std::string waits_text(const Run &run, int width) {
     for (const Lane &lane : run.lanes) {
         std::vector<Item> seen; // in order of first appearance
         for (const Span &s : lane.spans) {
-            if (s.kind == Kind::lock_held || s.kind == Kind::thread || s.kind == Kind::sleep || s.kind == Kind::other) {
+            if (is_held(s.kind) || s.kind == Kind::thread || s.kind == Kind::sleep || s.kind == Kind::other) {
                 continue;
             }
             const auto found = std::find_if(seen.begin(), seen.end(), [&s](const Item &i) {
@@ -1482,14 +1535,21 @@ std::string render_text(const json &trace, int width) {
         char symbol;
         const char *words;
     };
-    constexpr std::array<Meaning, 11> meanings{{{'=', "running or ready"},
+    constexpr std::array<Meaning, 18> meanings{{{'=', "running or ready"},
                                                 {'z', "sleep"},
                                                 {'Z', "sleep holding a lock"},
                                                 {'#', "lock held"},
+                                                {'r', "read held"},
+                                                {'w', "write held"},
+                                                {'%', "spin held"},
                                                 {'L', "lock wait"},
+                                                {'R', "rwlock wait"},
                                                 {'S', "semaphore wait"},
                                                 {'J', "join wait"},
                                                 {'C', "condition wait"},
+                                                {'B', "barrier wait"},
+                                                {'F', "futex wait"},
+                                                {'W', "child wait"},
                                                 {'?', "other"},
                                                 {'*', "output line"},
                                                 {'>', "still going at exit"}}};

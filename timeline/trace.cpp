@@ -40,8 +40,64 @@ const char *span_name(tb::Kind kind) {
     case tb::Kind::semaphore_wait: return "semaphore wait";
     case tb::Kind::join_wait: return "join wait";
     case tb::Kind::condition_wait: return "condition wait";
+    case tb::Kind::read_wait:
+    case tb::Kind::write_wait: return "rwlock wait";
+    case tb::Kind::read_held: return "read held";
+    case tb::Kind::write_held: return "write held";
+    case tb::Kind::barrier_wait: return "barrier wait";
+    case tb::Kind::spin_held: return "spin held";
+    case tb::Kind::futex_wait: return "futex wait";
+    case tb::Kind::child_wait: return "child wait";
     default: return nullptr;
     }
+}
+
+// The instants that can end another thread's wait.
+const char *wake_name(tb::Kind kind) {
+    switch (kind) {
+    case tb::Kind::post: return "post";
+    case tb::Kind::signal: return "signal";
+    case tb::Kind::broadcast: return "broadcast";
+    case tb::Kind::futex_wake: return "futex wake";
+    default: return nullptr;
+    }
+}
+
+// The spans of a lock held, rather than of a wait.
+bool is_held(tb::Kind kind) {
+    return kind == tb::Kind::lock_held || kind == tb::Kind::read_held || kind == tb::Kind::write_held ||
+           kind == tb::Kind::spin_held;
+}
+
+bool is_lock_wait(tb::Kind kind) {
+    return kind == tb::Kind::lock_wait || kind == tb::Kind::read_wait || kind == tb::Kind::write_wait;
+}
+
+// How a timed wait ended, in the words of its args; null for a wait that cannot time out.
+const char *outcome_name(tb::Kind kind, std::uint16_t detail) {
+    switch (static_cast<tb::Outcome>(detail)) {
+    case tb::Outcome::got: return is_lock_wait(kind) ? "acquired" : "woken";
+    case tb::Outcome::timed_out: return "timed out";
+    case tb::Outcome::failed: return "failed";
+    default: return nullptr;
+    }
+}
+
+// Which child a child wait waits for, from the pid as waitpid takes it.
+std::string child_of(std::int64_t pid) {
+    if (pid > 0) {
+        return "pid " + std::to_string(pid);
+    }
+    if (pid == -1) {
+        return "any child";
+    }
+    return pid == 0 ? "any child in its group" : "any child in group " + std::to_string(-pid);
+}
+
+// An object's name with its kind before it ("rwlock table_lock"), unless the name already says
+// it ("rwlock #1").
+std::string with_kind(const std::string &kind, const std::string &name) {
+    return name.starts_with(kind + " #") ? name : kind + " " + name;
 }
 
 struct Lane {
@@ -219,6 +275,14 @@ class Builder {
         case tb::Kind::condition_wait:
         case tb::Kind::signal:
         case tb::Kind::broadcast: return "condition";
+        case tb::Kind::read_wait:
+        case tb::Kind::write_wait:
+        case tb::Kind::read_held:
+        case tb::Kind::write_held: return "rwlock";
+        case tb::Kind::barrier_wait: return "barrier";
+        case tb::Kind::spin_held: return "spin lock";
+        case tb::Kind::futex_wait:
+        case tb::Kind::futex_wake: return "futex";
         default: return nullptr;
         }
     }
@@ -232,6 +296,10 @@ class Builder {
             if (e.kind == 0 || e.kind > tb::last_kind || e.tid <= 0 || !in_run(e.start)) {
                 continue; // reserved but never written (the process ended in between), or overwritten
             }
+            if (static_cast<tb::Kind>(e.kind) == tb::Kind::futex_wait &&
+                static_cast<tb::Outcome>(e.detail) == tb::Outcome::no_wait) {
+                continue; // returned at once
+            }
             result.push_back(e);
         }
         return result;
@@ -239,17 +307,20 @@ class Builder {
 
     bool unfinished(const tb::Event &e) const { return e.end == 0 || e.end < e.start || !in_run(e.end); }
 
-    // Who held a mutex, when: the `lock held` spans of each mutex, by start.
+    // Who held a lock, when: the spans of each mutex, read-write lock or spin lock held, by start.
     struct Hold {
         std::uint64_t start;
         std::uint64_t end;
         pid_t tid;
+        bool reading; // a read lock, which others can hold at the same time
     };
     std::map<std::uint64_t, std::vector<Hold>> holds(const std::vector<tb::Event> &events) const {
         std::map<std::uint64_t, std::vector<Hold>> result;
         for (const auto &e : events) {
-            if (static_cast<tb::Kind>(e.kind) == tb::Kind::lock_held) {
-                result[e.object].push_back({e.start, unfinished(e) ? run_.end : e.end, e.tid});
+            const auto kind = static_cast<tb::Kind>(e.kind);
+            if (is_held(kind)) {
+                result[e.object].push_back(
+                    {e.start, unfinished(e) ? run_.end : e.end, e.tid, kind == tb::Kind::read_held});
             }
         }
         for (auto &[mutex, list] : result) {
@@ -289,14 +360,7 @@ class Builder {
 
     // --- exec: the process going on as another program
 
-    std::string text_of(const tb::Event &e) const {
-        const std::uint32_t used = std::min(header_.text_used, tb::text_capacity);
-        const std::uint32_t offset = tb::text_offset(e.object), length = tb::text_length(e.object);
-        if (offset > used || length > used - offset) {
-            return "";
-        }
-        return valid_utf8(std::string(reinterpret_cast<const char *>(memory_ + tb::Layout::text + offset), length));
-    }
+    std::string text_of(const tb::Event &e) const { return valid_utf8(text_at(e.object)); }
 
     // The execs that did not return, in order: the recorder came into the first execs_followed of
     // them; a program it could not come into (linked statically) ends what is known of the run.
@@ -360,7 +424,77 @@ class Builder {
         return e.start < image_start_ ? e.object | std::uint64_t{1} << 63 : e.object;
     }
 
+
+    // Who held a read-write lock when `wait` began: the writer, the one reader, or "3 readers";
+    // when nobody did (the wait began as the holders changed), the nearest holder.
+    std::optional<std::string> lock_holders(const std::vector<Hold> &list, const tb::Event &wait) {
+        std::vector<pid_t> readers;
+        for (const Hold &h : list) {
+            if (h.tid != wait.tid && h.start <= wait.start && wait.start < h.end) {
+                if (!h.reading) {
+                    return lane_of(h.tid).name;
+                }
+                readers.push_back(h.tid);
+            }
+        }
+        if (readers.size() == 1) {
+            return lane_of(readers.front()).name;
+        }
+        if (!readers.empty()) {
+            return std::to_string(readers.size()) + " readers";
+        }
+        if (const auto tid = holder(list, wait)) {
+            return lane_of(*tid).name;
+        }
+        return std::nullopt;
+    }
+
+    // The text an output line or a thread's name left in the arena; empty when it lies outside.
+    std::string text_at(std::uint64_t place) const {
+        const std::uint32_t used = std::min(header_.text_used, tb::text_capacity);
+        const std::uint32_t offset = tb::text_offset(place), length = tb::text_length(place);
+        if (offset > used || length > used - offset) {
+            return "";
+        }
+        return std::string(reinterpret_cast<const char *>(memory_ + tb::Layout::text + offset), length);
+    }
+
+    // The names threads were given (pthread_setname_np) replace the names of their lanes, the
+    // last given to each winning; threads given the same name are numbered in lane order, as
+    // threads that run the same routine are.
+    void name_threads(const std::vector<tb::Event> &events) {
+        std::vector<const tb::Event *> given;
+        for (const auto &e : events) {
+            if (static_cast<tb::Kind>(e.kind) == tb::Kind::thread_name) {
+                given.push_back(&e);
+            }
+        }
+        std::stable_sort(given.begin(), given.end(),
+                         [](const tb::Event *a, const tb::Event *b) { return a->start < b->start; });
+        std::map<pid_t, std::string> names;
+        for (const tb::Event *e : given) {
+            const std::string name = valid_utf8(text_at(e->object));
+            if (!name.empty()) {
+                names[e->tid] = name;
+            }
+        }
+        std::vector<pid_t> tids;
+        std::map<std::string, int> per_name;
+        for (const auto &[tid, name] : names) {
+            tids.push_back(tid);
+            ++per_name[name];
+        }
+        std::sort(tids.begin(), tids.end(),
+                  [&](pid_t a, pid_t b) { return lane_of(a).sort_index < lane_of(b).sort_index; });
+        std::map<std::string, int> numbered;
+        for (pid_t tid : tids) {
+            const std::string &name = names.at(tid);
+            lane_of(tid).name = per_name.at(name) == 1 ? name : name + " " + std::to_string(numbered[name]++);
+        }
+    }
+
     void read_events(const ElfSymbols &symbols, const std::vector<tb::Event> &events) {
+        name_threads(events);
         ObjectNames objects(symbols, header_.load_bias);
         for (const auto &e : events) {
             if (const char *kind = object_kind(static_cast<tb::Kind>(e.kind))) {
@@ -385,25 +519,44 @@ class Builder {
                             args["holder"] = lane_of(*tid).name;
                         }
                     }
+                } else if (kind == tb::Kind::read_wait || kind == tb::Kind::write_wait) {
+                    args["mode"] = kind == tb::Kind::read_wait ? "read" : "write";
+                    const auto list = held.find(e.object);
+                    if (list != held.end()) {
+                        if (const auto holders = lock_holders(list->second, e)) {
+                            args["holder"] = *holders;
+                        }
+                    }
                 } else if (kind == tb::Kind::join_wait) {
                     if (auto thread = joined(e.object, e.start)) {
                         args["thread"] = *thread;
                     }
+                } else if (kind == tb::Kind::child_wait) {
+                    const auto pid = static_cast<std::int64_t>(e.object);
+                    args["child"] = child_of(pid);
+                    if (pid > 0) {
+                        args["pid"] = pid;
+                    }
+                }
+                if (const char *outcome = outcome_name(kind, e.detail)) {
+                    args["outcome"] = outcome;
                 }
                 add_span(name, lane.tid, e.start, e.end, std::move(args), unfinished(e));
-                if (kind != tb::Kind::lock_held) {
+                if (!is_held(kind)) {
                     waits_.push_back(e);
                 }
             } else if (kind == tb::Kind::output) {
-                const std::string line = text_of(e);
                 json instant = event("i", "output", lane.tid, e.start);
                 instant["s"] = "t";
-                instant["args"] = {{"text", line}};
+                instant["args"] = {{"text", valid_utf8(text_at(e.object))}};
                 timed_.push_back({e.start, 0, std::move(instant)});
-            } else if (kind == tb::Kind::post || kind == tb::Kind::signal || kind == tb::Kind::broadcast) {
+            } else if (kind == tb::Kind::post || kind == tb::Kind::signal || kind == tb::Kind::broadcast ||
+                       kind == tb::Kind::futex_wake) {
                 wakes_.push_back(e);
-                json instant = event("i", kind == tb::Kind::post ? "post" : kind == tb::Kind::signal ? "signal" : "broadcast",
-                                     lane.tid, e.start);
+                if (kind == tb::Kind::futex_wake) {
+                    args["woke"] = e.detail;
+                }
+                json instant = event("i", wake_name(kind), lane.tid, e.start);
                 instant["s"] = "t";
                 instant["args"] = std::move(args);
                 timed_.push_back({e.start, 0, std::move(instant)});
@@ -459,22 +612,30 @@ class Builder {
             }
         }
         std::sort(ended.begin(), ended.end(), [](const tb::Event *a, const tb::Event *b) { return a->end < b->end; });
-        std::vector<bool> used(wakes_.size(), false);
+        std::vector<std::uint32_t> spent(wakes_.size(), 0); // waits each wake has been linked to
         for (const tb::Event *w : ended) {
             switch (static_cast<tb::Kind>(w->kind)) {
-            case tb::Kind::lock_wait: link_lock(*w, held, objects); break;
+            case tb::Kind::lock_wait:
+            case tb::Kind::read_wait:
+            case tb::Kind::write_wait: link_lock(*w, held, objects); break;
             case tb::Kind::join_wait: link_join(*w); break;
+            case tb::Kind::barrier_wait: link_barrier(*w, objects); break;
             case tb::Kind::semaphore_wait:
-            case tb::Kind::condition_wait: link_wake(*w, used, objects); break;
+            case tb::Kind::condition_wait:
+            case tb::Kind::futex_wait: link_wake(*w, spent, objects); break;
             default: break;
             }
         }
     }
 
-    // A lock wait ends when its thread takes the mutex: the last hold of another thread to end
-    // before that gave it up.
+    // A lock wait ends when its thread takes the lock: the last hold of another thread to end
+    // before that gave it up. (A timed wait that timed out took nothing, and is linked to none.)
     void link_lock(const tb::Event &wait, const std::map<std::uint64_t, std::vector<Hold>> &held,
                    ObjectNames &objects) {
+        const auto outcome = static_cast<tb::Outcome>(wait.detail);
+        if (outcome == tb::Outcome::timed_out || outcome == tb::Outcome::failed) {
+            return;
+        }
         const auto list = held.find(wait.object);
         if (list == held.end()) {
             return;
@@ -486,7 +647,8 @@ class Builder {
             }
         }
         if (release != nullptr) {
-            add_link(release->tid, release->end, wait, "unlock of " + objects.name("mutex", key(wait)), 1);
+            const char *kind = object_kind(static_cast<tb::Kind>(wait.kind));
+            add_link(release->tid, release->end, wait, "unlock of " + objects.name(kind, key(wait)), 1);
         }
     }
 
@@ -503,25 +665,65 @@ class Builder {
         }
     }
 
-    // A semaphore wait is ended by a post, a condition wait by a signal or a broadcast, made while
-    // it waited: the first one not already spent on another wait (a broadcast is never spent). A
-    // post stamped just before the wait began can still be the one that ended it, when nothing
-    // was posted during the wait.
-    void link_wake(const tb::Event &wait, std::vector<bool> &used, ObjectNames &objects) {
-        const bool semaphore = static_cast<tb::Kind>(wait.kind) == tb::Kind::semaphore_wait;
+    // A barrier wait ends when the last thread of its round arrives: the latest arrival of
+    // another thread at the same barrier while it waited. The last to arrive waits only for a
+    // moment, and nothing ends its wait.
+    void link_barrier(const tb::Event &wait, ObjectNames &objects) {
+        const tb::Event *last = nullptr;
+        for (const auto &w : waits_) {
+            if (static_cast<tb::Kind>(w.kind) == tb::Kind::barrier_wait && w.object == wait.object &&
+                w.tid != wait.tid && w.start >= wait.start && w.start <= wait.end && (!last || w.start > last->start)) {
+                last = &w;
+            }
+        }
+        if (last != nullptr) {
+            add_link(last->tid, last->start, wait, "arrival at " + objects.name("barrier", key(wait)), 1);
+        }
+    }
+
+    // Whether the instant `wake` can end a wait of `wait`'s kind.
+    static bool wakes_kind(tb::Kind wait, tb::Kind wake) {
+        switch (wait) {
+        case tb::Kind::semaphore_wait: return wake == tb::Kind::post;
+        case tb::Kind::condition_wait: return wake == tb::Kind::signal || wake == tb::Kind::broadcast;
+        case tb::Kind::futex_wait: return wake == tb::Kind::futex_wake;
+        default: return false;
+        }
+    }
+
+    // How many waits one wake can end: a post or a signal one, a futex wake as many as it woke, a
+    // broadcast all of them.
+    static std::uint32_t wake_capacity(const tb::Event &wake) {
+        switch (static_cast<tb::Kind>(wake.kind)) {
+        case tb::Kind::broadcast: return UINT32_MAX;
+        case tb::Kind::futex_wake: return std::max<std::uint32_t>(wake.detail, 1);
+        default: return 1;
+        }
+    }
+
+    // A semaphore wait is ended by a post, a condition wait by a signal or a broadcast, a futex
+    // wait by a futex wake, made while it waited: the first one not already spent on other waits.
+    // A post or a futex wake stamped just before the wait began can still be the one that ended
+    // it, when nothing came during the wait.
+    void link_wake(const tb::Event &wait, std::vector<std::uint32_t> &spent, ObjectNames &objects) {
+        const auto wait_kind = static_cast<tb::Kind>(wait.kind);
+        const auto outcome = static_cast<tb::Outcome>(wait.detail);
+        if (outcome == tb::Outcome::timed_out || outcome == tb::Outcome::failed) {
+            return;
+        }
+        const bool counted = wait_kind == tb::Kind::semaphore_wait || wait_kind == tb::Kind::futex_wait;
         std::optional<std::size_t> chosen, before;
         for (std::size_t i = 0; i < wakes_.size(); ++i) {
             const tb::Event &w = wakes_[i];
-            const auto kind = static_cast<tb::Kind>(w.kind);
-            if (w.object != wait.object || (kind == tb::Kind::post) != semaphore || w.start > wait.end ||
-                (used[i] && kind != tb::Kind::broadcast) || w.tid == wait.tid) {
+            if (w.object != wait.object || !wakes_kind(wait_kind, static_cast<tb::Kind>(w.kind)) ||
+                w.start > wait.end || spent[i] >= wake_capacity(w) || w.tid == wait.tid) {
                 continue;
             }
             if (w.start >= wait.start) {
                 if (!chosen || w.start < wakes_[*chosen].start) {
                     chosen = i;
                 }
-            } else if (semaphore && (!before || w.start > wakes_[*before].start)) {
+            } else if (counted && (!before || w.start > wakes_[*before].start)) {
                 before = i;
             }
         }
@@ -529,17 +731,20 @@ class Builder {
             chosen = before;
         }
         if (!chosen) {
-            return; // timed out, or woken without a signal
+            return; // woken without a wake
         }
-        used[*chosen] = true;
+        ++spent[*chosen];
         const tb::Event &w = wakes_[*chosen];
         const auto kind = static_cast<tb::Kind>(w.kind);
-        const std::string by = kind == tb::Kind::post     ? "post to " + objects.name("semaphore", key(w))
-                               : kind == tb::Kind::signal ? "signal of " + objects.name("condition", key(w))
-                                                          : "broadcast of " + objects.name("condition", key(w));
-        // A broadcast wakes every waiter; a post or a signal one of them.
-        const std::size_t waiters = kind == tb::Kind::broadcast ? 1 : waiting_at(static_cast<tb::Kind>(wait.kind), w.object, w.start);
-        add_link(w.tid, w.start, wait, by, waiters);
+        const std::string object = objects.name(object_kind(kind), key(w));
+        const std::string by = kind == tb::Kind::post     ? "post to " + object
+                               : kind == tb::Kind::signal ? "signal of " + object
+                               : kind == tb::Kind::broadcast ? "broadcast of " + object
+                                                             : "wake of " + object;
+        // Which of the waiters a post, a signal or a futex wake that woke fewer than all woke, the
+        // trace cannot tell.
+        const std::size_t waiters = waiting_at(wait_kind, w.object, w.start);
+        add_link(w.tid, w.start, wait, by, waiters > wake_capacity(w) ? waiters : 1);
     }
 
     // --- Threads still waiting when the run ended, and the cycles among them: a thread waiting for
@@ -581,10 +786,26 @@ class Builder {
                 } else if (!thread && name) {
                     b.on = main_tid_;
                 }
+            } else if (kind == tb::Kind::read_wait || kind == tb::Kind::write_wait) {
+                b.what = "waits for " + with_kind("rwlock", objects.name("rwlock", key(w)));
+                const auto list = held.find(w.object);
+                if (list != held.end()) {
+                    for (const Hold &h : list->second) {
+                        if (h.end == run_.end && h.tid != w.tid) {
+                            b.on = h.tid; // still holding it
+                        }
+                    }
+                }
             } else if (kind == tb::Kind::semaphore_wait) {
                 b.what = "waits for " + objects.name("semaphore", key(w));
             } else if (kind == tb::Kind::condition_wait) {
                 b.what = "waits on " + objects.name("condition", key(w));
+            } else if (kind == tb::Kind::barrier_wait) {
+                b.what = "waits at " + with_kind("barrier", objects.name("barrier", key(w)));
+            } else if (kind == tb::Kind::futex_wait) {
+                b.what = "waits on " + with_kind("futex", objects.name("futex", key(w)));
+            } else if (kind == tb::Kind::child_wait) {
+                b.what = "waits for " + child_of(static_cast<std::int64_t>(w.object));
             } else {
                 continue;
             }

@@ -1,8 +1,9 @@
 // Turns what the recorder left in the shared memory into a trace in the Chrome Trace Event Format,
 // the document that timeline writes to PREFIX.json and draws: a span per wait, hold, pause and
-// thread, an instant per output line, post, signal and broadcast, a flow event from what ended
-// each wait to its end, and in otherData the threads still waiting when the run ended and any
-// cycle among them.
+// thread, an instant per output line, post, signal, broadcast and futex wake, a flow event from
+// what ended each wait to its end, and in otherData the threads still waiting when the run ended
+// and any cycle among them. A thread is named by the name it was given, or else by its start
+// routine.
 #pragma once
 
 #include <cstddef>

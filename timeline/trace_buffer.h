@@ -1,8 +1,8 @@
 // The memory that the recorder, loaded into the traced program, shares with timeline: a header, a
 // table of the threads that pthread_create started, a fixed array of event records and an arena
-// for the text of output lines. timeline creates it as a memory file, the program maps it, and
-// timeline reads it once the program has ended, so nothing the program recorded is lost however
-// it ends, and recording needs no exit handler.
+// for the text of output lines and thread names. timeline creates it as a memory file, the
+// program maps it, and timeline reads it once the program has ended, so nothing the program
+// recorded is lost however it ends, and recording needs no exit handler.
 //
 // Every field has a fixed width, so the layout is the same for a 32-bit and a 64-bit build.
 // Counters that several threads advance are used through std::atomic_ref; every other field is
@@ -24,14 +24,14 @@ inline constexpr const char *fd_variable = "TIMELINE_FD";
 inline constexpr const char *saved_preload_variable = "TIMELINE_SAVED_LD_PRELOAD";
 inline constexpr const char *saved_asan_options_variable = "TIMELINE_SAVED_ASAN_OPTIONS";
 
-inline constexpr char magic[8] = {'t', 'i', 'm', 'e', 'l', 'i', 'n', '1'};
+inline constexpr char magic[8] = {'t', 'i', 'm', 'e', 'l', 'i', 'n', '2'};
 
 inline constexpr std::uint32_t event_capacity = 1U << 17; // beyond this, events are dropped
 inline constexpr std::uint32_t thread_capacity = 1U << 14;
 inline constexpr std::uint32_t text_capacity = 4U << 20; // bytes of output text
 inline constexpr std::uint32_t max_line = 1024;          // longer lines keep only their start
 
-enum class Kind : std::uint32_t {
+enum class Kind : std::uint16_t {
     none = 0, // slot reserved but not written: the process died in between
     sleep,
     lock_wait,
@@ -44,19 +44,41 @@ enum class Kind : std::uint32_t {
     exit,   // instant: this thread called exit or _exit, ending the process
     signal,    // instant: pthread_cond_signal
     broadcast, // instant: pthread_cond_broadcast
-    exec,      // instant: the traced process called exec; its program's path in the arena, and an
-               // `end` when the call failed and returned
+    read_wait,  // for a read-write lock, to read
+    write_wait, // and to write
+    read_held,
+    write_held,
+    barrier_wait,
+    spin_held,
+    futex_wait, // made through syscall()
+    futex_wake, // instant; detail: how many waiters it woke
+    child_wait, // waitpid and the like; object: the pid as waitpid takes it
+    thread_name, // instant: pthread_setname_np; tid: the thread named; text in the arena
+    exec,        // instant: the traced process called exec; its program's path in the arena, and
+                 // an `end` when the call failed and returned
 };
 
-inline constexpr std::uint32_t last_kind = static_cast<std::uint32_t>(Kind::exec);
+inline constexpr std::uint16_t last_kind = static_cast<std::uint16_t>(Kind::exec);
+
+// How a wait ended, for the waits that can end without what they waited for: written with the
+// span's end, and left `unknown` by a wait that cannot time out.
+enum class Outcome : std::uint16_t {
+    unknown = 0,
+    got,       // the lock was acquired, or the waiter woken
+    timed_out, // its deadline passed
+    failed,    // another error (interrupted, not a valid object, ...)
+    no_wait,   // a futex whose value had already changed: the call returned at once
+};
 
 struct Event {
-    std::uint32_t kind; // a Kind; stored last, with release order, when the rest is written
+    std::uint16_t kind;   // a Kind; stored last, with release order, when the rest is written
+    std::uint16_t detail; // an Outcome for a wait, a count for a futex wake
     std::int32_t tid;
     std::uint64_t start; // CLOCK_MONOTONIC nanoseconds
     std::uint64_t end;   // spans: 0 while the span is open
-    // The address of the mutex, semaphore or condition; the joined pthread_t; for an output
-    // line, where its text lies in the arena: text_place(offset, length).
+    // The address of the mutex, read-write lock, semaphore, condition, barrier, spin lock or
+    // futex; the joined pthread_t; the pid a child wait waits for; for an output line or a
+    // thread's name, where its text lies in the arena: text_place(offset, length).
     std::uint64_t object;
 };
 
