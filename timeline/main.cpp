@@ -19,6 +19,7 @@
 //
 // timeline's own failures end it with 125 (the program not run, or its trace not written), 126
 // (the program could not be started) or 127 (not found), and a line on standard error.
+#include "cpu_samples.h"
 #include "render.h"
 #include "trace.h"
 #include "trace_buffer.h"
@@ -485,6 +486,8 @@ int main(int argc, char **argv) {
         _exit(status_not_found);
     }
     program_pid = pid;
+    // Each thread's time on a CPU, sampled from here while the program runs.
+    CpuSampler sampler(pid);
     close(report[1]);
     int exec_error = 0;
     ssize_t got;
@@ -503,6 +506,7 @@ int main(int argc, char **argv) {
         }
     }
     run.end = monotonic_now();
+    const CpuSamples cpu_samples = sampler.stop();
     program_pid = 0;
     stop_timeout();
     restore_signals(signal_settings);
@@ -519,7 +523,7 @@ int main(int argc, char **argv) {
     run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     run.timed_out = timed_out != 0;
 
-    const nlohmann::json trace = build_trace(shared.memory, tb::Layout::size, run);
+    const nlohmann::json trace = build_trace(shared.memory, tb::Layout::size, run, &cpu_samples);
     if (trace["otherData"]["dropped_events"].get<std::uint64_t>() > 0) {
         std::fprintf(stderr, "timeline: the trace holds the first %u events; %s more were dropped\n",
                      tb::event_capacity, trace["otherData"]["dropped_events"].dump().c_str());

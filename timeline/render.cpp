@@ -4,7 +4,9 @@
 // run's start. A wait says what it was for, in the names the trace gives: the thread joined, the
 // mutex (and who held it), the semaphore or the condition variable. The SVG draws the trace's flow
 // events as thin arrows from what ended a wait to the wait's end; both views state a deadlock and
-// the threads still waiting at the end, when the trace names them.
+// the threads still waiting at the end, when the trace names them. Where timeline sampled the
+// threads' CPU time, a stretch in which a thread was off the CPU outside any recorded call shows
+// over its bar of life, so that it is not taken for running.
 #include "render.h"
 
 #include <libxml/xmlwriter.h>
@@ -32,7 +34,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The run, read from the trace
 
-enum class Kind { thread, sleep, join_wait, condition_wait, semaphore_wait, lock_wait, lock_held, other };
+enum class Kind { thread, off_cpu, sleep, join_wait, condition_wait, semaphore_wait, lock_wait, lock_held, other };
 
 struct KindStyle {
     Kind kind;
@@ -44,8 +46,9 @@ struct KindStyle {
 };
 
 // In the SVG's drawing order (later kinds on top), which is also the legend's order.
-constexpr std::array<KindStyle, 8> kind_styles{{
+constexpr std::array<KindStyle, 9> kind_styles{{
     {Kind::thread, "thread", "thread", "#c5cad3", "alive (running or ready)", '='},
+    {Kind::off_cpu, "off CPU, not recorded", "off-cpu", "#f0e442", "off CPU, not recorded", '.'},
     {Kind::sleep, "sleep", "sleep", "#56b4e9", "sleep", 'z'},
     {Kind::join_wait, "join wait", "join-wait", "#e69f00", "join wait", 'J'},
     {Kind::condition_wait, "condition wait", "condition-wait", "#cc79a7", "condition wait", 'C'},
@@ -122,6 +125,7 @@ struct Run {
     std::string program;
     std::string exit;
     double dropped = 0;
+    bool sampled = false; // timeline sampled the threads' CPU time: off-CPU stretches would show
     double end = 0; // seconds from the start to the last thing recorded
     std::vector<Lane> lanes;
     std::vector<Link> links;
@@ -200,6 +204,10 @@ std::string object_of(Kind kind, const json &args) {
     case Kind::lock_held: return string_field(args, "mutex").value_or("");
     case Kind::semaphore_wait: return string_field(args, "semaphore").value_or("");
     case Kind::condition_wait: return string_field(args, "condition").value_or("");
+    case Kind::off_cpu: {
+        const auto share = string_field(args, "on_cpu");
+        return share ? *share + " on CPU" : "";
+    }
     default: return "";
     }
 }
@@ -224,6 +232,7 @@ Run read_run(const json &trace) {
     run.program = string_field(other, "program").value_or("");
     run.exit = string_field(other, "exit").value_or("");
     run.dropped = std::max(0.0, number_field(other, "dropped_events").value_or(0));
+    run.sampled = field(other, "cpu_sampling") != nullptr;
     for (const char *key : {"deadlock", "blocked"}) {
         const json *list = field(other, key);
         if (list != nullptr && list->is_array()) {
@@ -633,6 +642,7 @@ struct Band {
 Band band(Kind kind) {
     switch (kind) {
     case Kind::thread:
+    case Kind::off_cpu:
         return {-6, 12};
     case Kind::lock_held:
         return {5, 5};
@@ -720,6 +730,7 @@ std::string about(Kind kind, const Block &b) {
     case Kind::join_wait:
     case Kind::lock_wait: return " for " + what;
     case Kind::lock_held: return " of " + what;
+    case Kind::off_cpu: return " (" + what + ")";
     default: return " on " + what;
     }
 }
@@ -820,7 +831,7 @@ struct LegendItem {
 std::vector<LegendItem> legend_items(const Run &run, double top) {
     std::vector<LegendItem> items;
     for (const KindStyle &s : kind_styles) {
-        if (s.kind != Kind::other || run.has(Kind::other)) {
+        if ((s.kind != Kind::other || run.has(Kind::other)) && (s.kind != Kind::off_cpu || run.sampled || run.has(Kind::off_cpu))) {
             items.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
         }
     }
@@ -971,7 +982,7 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                                   {"pointer-events", "none"}});
             }
             // What the wait was for, on the bar (over its hatching), where the words fit inside it.
-            const std::string label = s.kind == Kind::lock_held ? "" : block_label(block);
+            const std::string label = s.kind == Kind::lock_held || s.kind == Kind::off_cpu ? "" : block_label(block);
             // Clear of a mark at the bar's start; a light outline keeps it readable on any colour.
             const double room = block.right - block.left - 8;
             if (!label.empty() && static_cast<double>(code_points(label)) * bar_char_width <= room) {
@@ -1158,7 +1169,8 @@ std::string render_svg(const json &trace) {
 namespace {
 
 // What a stretch of a thread's life shows as, one character. A wait hides running; a sleep while
-// holding a lock is 'Z', since holding a lock across a pause is what makes others wait.
+// holding a lock is 'Z', since holding a lock across a pause is what makes others wait. Off the
+// CPU outside any recorded call hides a held lock too: the holder is not running.
 char symbol(const std::array<int, kind_styles.size()> &open) {
     const auto is_open = [&open](Kind kind) { return open[static_cast<std::size_t>(kind)] > 0; };
     for (const Kind wait : {Kind::lock_wait, Kind::semaphore_wait, Kind::condition_wait, Kind::join_wait}) {
@@ -1171,6 +1183,9 @@ char symbol(const std::array<int, kind_styles.size()> &open) {
     }
     if (is_open(Kind::other)) {
         return style(Kind::other).symbol;
+    }
+    if (is_open(Kind::off_cpu)) {
+        return style(Kind::off_cpu).symbol;
     }
     if (is_open(Kind::lock_held)) {
         return style(Kind::lock_held).symbol;
@@ -1254,7 +1269,8 @@ std::string waits_text(const Run &run, int width) {
     for (const Lane &lane : run.lanes) {
         std::vector<Item> seen; // in order of first appearance
         for (const Span &s : lane.spans) {
-            if (s.kind == Kind::lock_held || s.kind == Kind::thread || s.kind == Kind::sleep || s.kind == Kind::other) {
+            if (s.kind == Kind::lock_held || s.kind == Kind::thread || s.kind == Kind::off_cpu || s.kind == Kind::sleep ||
+                s.kind == Kind::other) {
                 continue;
             }
             const auto found = std::find_if(seen.begin(), seen.end(), [&s](const Item &i) {
@@ -1371,7 +1387,8 @@ std::string render_text(const json &trace, int width) {
         char symbol;
         const char *words;
     };
-    constexpr std::array<Meaning, 11> meanings{{{'=', "running or ready"},
+    constexpr std::array<Meaning, 12> meanings{{{'=', "running or ready"},
+                                                {'.', "off CPU, not recorded"},
                                                 {'z', "sleep"},
                                                 {'Z', "sleep holding a lock"},
                                                 {'#', "lock held"},

@@ -1,11 +1,13 @@
 #include "trace.h"
 
+#include "cpu_samples.h"
 #include "elf_symbols.h"
 #include "object_names.h"
 #include "trace_buffer.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -60,8 +62,8 @@ struct Created {
 
 class Builder {
   public:
-    Builder(const unsigned char *memory, std::size_t size, const RunSummary &run)
-        : memory_(memory), size_(size), run_(run) {}
+    Builder(const unsigned char *memory, std::size_t size, const RunSummary &run, const CpuSamples *cpu)
+        : memory_(memory), size_(size), run_(run), cpu_(cpu != nullptr && cpu->usable() ? cpu : nullptr) {}
 
     json build() {
         if (size_ >= tb::Layout::size) {
@@ -79,6 +81,7 @@ class Builder {
             read_events(symbols);
         }
         add_thread_spans();
+        add_off_cpu();
         return document();
     }
 
@@ -101,6 +104,11 @@ class Builder {
             args["unfinished"] = true;
         }
         end = std::max(end, start);
+        if (name == "thread") {
+            lives_.push_back({tid, {start, end}});
+        } else if (name != "lock held") {
+            covered_[tid].push_back({start, end}); // a recorded call, in which the thread was not running
+        }
         json span = event("X", name, tid, start);
         span["dur"] = static_cast<double>(end - start) / 1000.0;
         if (!args.empty()) {
@@ -586,6 +594,29 @@ class Builder {
         }
     }
 
+    // --- Off the CPU without a recorded call: for each thread, the times outside its recorded
+    // waits and pauses in which timeline's samples saw it mostly neither on a CPU nor waiting for
+    // one. Pieces shorter than a few sampling periods are left out, as noise.
+
+    void add_off_cpu() {
+        if (cpu_ == nullptr) {
+            return;
+        }
+        const std::uint64_t shortest = std::max<std::uint64_t>(3 * cpu_->period, 3'000'000);
+        for (const auto &[tid, life] : lives_) {
+            const auto covered = covered_.find(tid);
+            for (const ThreadCpu &series : cpu_->threads) {
+                if (series.tid != tid) {
+                    continue;
+                }
+                for (const OffCpu &piece : off_cpu_pieces(series, life, covered == covered_.end() ? std::vector<Interval>{} : covered->second, shortest)) {
+                    const long percent = std::lround(piece.on_cpu * 100);
+                    add_span(off_cpu_name, tid, piece.start, piece.end, {{"on_cpu", std::to_string(percent) + "%"}}, false);
+                }
+            }
+        }
+    }
+
     json document() {
         json events = json::array();
         json process = event("M", "process_name", main_tid_, origin_);
@@ -628,6 +659,14 @@ class Builder {
         if (!blocked_.empty()) {
             other["blocked"] = blocked_;
         }
+        if (cpu_ != nullptr) {
+            const auto us = [](std::uint64_t ns) { return std::round(static_cast<double>(ns) / 100.0) / 10.0; };
+            other["cpu_sampling"] = {{"period_us", us(cpu_->period)},
+                                     {"longest_period_us", us(cpu_->longest)},
+                                     {"sweeps", cpu_->sweeps},
+                                     {"from", microseconds(cpu_->first)},
+                                     {"to", microseconds(cpu_->last)}};
+        }
         return json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}, {"otherData", std::move(other)}};
     }
 
@@ -637,9 +676,14 @@ class Builder {
         json event;
     };
 
+    static constexpr const char *off_cpu_name = "off CPU, not recorded";
+
     const unsigned char *memory_;
     std::size_t size_;
     const RunSummary &run_;
+    const CpuSamples *cpu_;
+    std::vector<std::pair<pid_t, Interval>> lives_;            // each `thread` span
+    std::unordered_map<pid_t, std::vector<Interval>> covered_; // each thread's recorded waits and pauses
     tb::Header header_{};
     bool attached_ = false;
     std::uint64_t origin_ = 0;
@@ -659,8 +703,8 @@ class Builder {
 
 } // namespace
 
-json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run) {
-    return Builder(memory, size, run).build();
+json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run, const CpuSamples *cpu) {
+    return Builder(memory, size, run, cpu).build();
 }
 
 std::string ending(const RunSummary &run) {
