@@ -76,6 +76,9 @@ void PrintTo(Cpus cpus, std::ostream *os) { *os << cpus_name(cpus); }
 
 // --- the trace, read back
 
+// The span of a thread's time outside recorded calls in which it was mostly off the CPU.
+const std::string off_cpu = "off CPU, not recorded";
+
 struct Span {
     std::string kind;
     long long tid = 0;
@@ -283,6 +286,30 @@ Trace read_trace(const std::string &text) {
     }
     EXPECT_EQ(t.names[pid], "main");
     EXPECT_EQ(t.order[pid], 0);
+    // A stretch off the CPU lies in its thread's life, outside the waits and pauses recorded on
+    // it, and the thread had less than half of it on a CPU; only a trace that sampled has any.
+    for (const auto &off : t.spans) {
+        if (off.kind != off_cpu) {
+            continue;
+        }
+        EXPECT_TRUE(t.document.at("otherData").contains("cpu_sampling"));
+        std::smatch share;
+        const std::string on_cpu = off.args.value("on_cpu", "");
+        EXPECT_TRUE(std::regex_match(on_cpu, share, std::regex("([0-9]+)%")) && std::stoi(share[1]) < 50) << off.args;
+        bool in_life = false;
+        for (const auto &s : t.spans) {
+            if (s.tid != off.tid || s.kind == off_cpu || s.kind == "lock held") {
+                continue;
+            }
+            if (s.kind == "thread") {
+                in_life = in_life || (s.start <= off.start && off.end <= s.end);
+            } else {
+                EXPECT_TRUE(s.end <= off.start || s.start >= off.end)
+                    << t.names[off.tid] << "'s " << s.kind << " at " << s.start << " meets its time off the CPU at " << off.start;
+            }
+        }
+        EXPECT_TRUE(in_life) << t.names[off.tid] << "'s time off the CPU at " << off.start;
+    }
     std::stable_sort(t.spans.begin(), t.spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
     std::stable_sort(t.marks.begin(), t.marks.end(), [](const Mark &a, const Mark &b) { return a.at < b.at; });
     return t;
@@ -502,6 +529,10 @@ TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
         EXPECT_FALSE(woke_main[i].args.contains("note"));
     }
     EXPECT_EQ(t.trace.links.size(), 10U);
+    // Outside their sleeps and joins the threads only start, print and end: nothing off the CPU.
+    for (const auto &off : t.trace.all_spans(off_cpu)) {
+        ADD_FAILURE() << t.trace.names.at(off.tid) << " off the CPU from " << off.start << " to " << off.end << ", " << off.args;
+    }
     // main's joins follow each other closely, and show as one bar from child 0 to child 9 (or,
     // where main was slow to go on, as more than one, together from child 0 to child 9).
     const auto labels = bar_labels(t.svg, 0);
@@ -677,6 +708,11 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
             << writer;
     }
     EXPECT_TRUE(t.trace.unfinished().empty());
+    // Time off the CPU outside the recorded calls can only be inside the queue, whose own lock is
+    // not recorded: on the reader or a writer. main, outside its waits, only starts threads.
+    for (const auto &off : t.trace.all_spans(off_cpu)) {
+        EXPECT_NE(t.trace.names.at(off.tid), "main") << "off the CPU at " << off.start << " for " << off.end - off.start;
+    }
     // Every semaphore wait was ended by another thread's post to its semaphore, made before it ended.
     for (const auto &w : t.trace.all_spans("semaphore wait")) {
         const std::string waiter = t.trace.names.at(w.tid);
@@ -1202,6 +1238,71 @@ TEST_P(Wakes, AnUnlockEndsTheWaitOfTheThreadThatTakesTheMutexNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, Wakes, testing::Values(Cpus::all, Cpus::one),
+                         [](const auto &info) { return cpus_name(info.param); });
+
+// =============================================================================================
+// Off the CPU outside any recorded call: `blocked` waits in a read from a pipe, which the recorder
+// does not note, until `spinner` has spun on a CPU for 300 ms of its own time and written to the
+// pipe. The read shows as off the CPU, in the trace and in both drawings; the spin does not.
+
+class OffCpu : public OnCpusOfParam {};
+
+// The share of `thread`'s life that its spans off the CPU cover.
+double off_cpu_share(const Trace &trace, const std::string &thread) {
+    const Span life = trace.thread_span(thread);
+    double covered = 0;
+    for (const auto &off : trace.spans_of(thread, off_cpu)) {
+        covered += off.end - off.start;
+    }
+    return life.end > life.start ? covered / (life.end - life.start) : 0;
+}
+
+// The bar of `thread`'s row in a text drawing.
+std::string text_bar(const std::string &text, const std::string &thread) {
+    std::istringstream rows(text);
+    for (std::string row; std::getline(rows, row);) {
+        if (row.starts_with(thread + " ") && row.find('|') != std::string::npos) {
+            return row.substr(row.find('|') + 1, row.size() - row.find('|') - 2);
+        }
+    }
+    return "";
+}
+
+TEST_P(OffCpu, AThreadBlockedInAnUnrecordedCallShowsOffTheCpuAndASpinningOneDoesNot) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"offcpu"}, {}, {"--text"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    EXPECT_EQ(t.trace.thread_names(), (std::vector<std::string>{"main", "blocked", "spinner"}));
+    const json &sampling = t.trace.document.at("otherData").at("cpu_sampling");
+    EXPECT_GE(sampling.at("period_us").get<double>(), 1000.0) << sampling;
+    EXPECT_GE(sampling.at("sweeps").get<long>(), 2) << sampling;
+    for (const std::string thread : {"blocked", "spinner"}) {
+        EXPECT_EQ(t.trace.spans_of(thread, "thread").size() + t.trace.spans_of(thread, off_cpu).size(),
+                  static_cast<std::size_t>(std::count_if(t.trace.spans.begin(), t.trace.spans.end(),
+                                                         [&](const Span &s) { return s.tid == t.trace.tid_of(thread); })))
+            << thread << " makes no recorded call";
+    }
+    // The spin lasted at least its 300 ms of CPU time, and the read all of it.
+    const Span spin = t.trace.thread_span("spinner");
+    EXPECT_GE(spin.end - spin.start, 0.3 * second);
+    EXPECT_LE(t.trace.thread_span("blocked").start, spin.start);
+    EXPECT_GE(off_cpu_share(t.trace, "blocked"), 0.75) << t.run.err;
+    EXPECT_LE(off_cpu_share(t.trace, "spinner"), 0.1) << t.run.err;
+    for (const auto &off : t.trace.spans_of("blocked", off_cpu)) {
+        EXPECT_TRUE(std::regex_match(off.args.value("on_cpu", ""), std::regex("[0-5]%"))) << off.args;
+    }
+    EXPECT_NE(t.svg.find("blocked: off CPU, not recorded ("), std::string::npos) << "hover text";
+    EXPECT_NE(t.svg.find(">off CPU, not recorded<"), std::string::npos) << "legend";
+    const std::string blocked_bar = text_bar(t.run.err, "blocked"), spinner_bar = text_bar(t.run.err, "spinner");
+    ASSERT_FALSE(blocked_bar.empty()) << t.run.err;
+    ASSERT_FALSE(spinner_bar.empty()) << t.run.err;
+    const auto drawn = [](const std::string &bar, char c) { return static_cast<double>(std::count(bar.begin(), bar.end(), c)); };
+    EXPECT_GE(drawn(blocked_bar, '.'), 0.6 * (drawn(blocked_bar, '.') + drawn(blocked_bar, '='))) << t.run.err;
+    EXPECT_LE(drawn(spinner_bar, '.'), 0.1 * (drawn(spinner_bar, '.') + drawn(spinner_bar, '='))) << t.run.err;
+    EXPECT_NE(t.run.err.find(". off CPU, not recorded"), std::string::npos) << t.run.err;
+    expect_picture(t.svg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, OffCpu, testing::Values(Cpus::all, Cpus::one),
                          [](const auto &info) { return cpus_name(info.param); });
 
 // =============================================================================================

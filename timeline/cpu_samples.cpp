@@ -49,17 +49,32 @@ bool parse_schedstat(const char *text, std::uint64_t &on_cpu, std::uint64_t &que
     return end != next && errno == 0;
 }
 
+// Whether a stat line says the thread is running or ready to run: "123 (name) R ...". The name
+// may hold anything, ')' too, so the state is found after the last ')'.
+bool parse_runnable(const char *text, bool &runnable) {
+    const char *close = std::strrchr(text, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') {
+        return false;
+    }
+    runnable = close[2] == 'R';
+    return true;
+}
+
 } // namespace
 
 bool CpuSamples::usable() const {
-    return sweeps >= 2 && std::any_of(threads.begin(), threads.end(), [](const ThreadCpu &t) { return t.samples.size() >= 2; });
+    // A kernel that keeps no scheduler statistics writes zeros: nothing can be told then.
+    return sweeps >= 2 && std::any_of(threads.begin(), threads.end(), [](const ThreadCpu &t) {
+               return t.samples.size() >= 2 && t.samples.back().on_cpu > 0;
+           });
 }
 
 struct CpuSampler::State {
     pid_t pid;
     int directory = -1; // /proc/PID/task
     struct Open {
-        int fd;
+        int schedstat;
+        int stat;
         std::size_t series; // index into samples.threads
     };
     std::map<pid_t, Open> open; // threads being read, by tid
@@ -81,7 +96,9 @@ struct CpuSampler::State {
 // A sample equal to the two before it adds nothing but its time: the last one is moved instead.
 void CpuSampler::State::add(ThreadCpu &series, CpuSample sample) {
     auto &list = series.samples;
-    const auto same = [&sample](const CpuSample &s) { return s.on_cpu == sample.on_cpu && s.queued == sample.queued; };
+    const auto same = [&sample](const CpuSample &s) {
+        return s.on_cpu == sample.on_cpu && s.queued == sample.queued && s.runnable == sample.runnable;
+    };
     if (list.size() >= 2 && same(list.back()) && same(list[list.size() - 2])) {
         list.back().at = sample.at;
         return;
@@ -107,11 +124,14 @@ void CpuSampler::State::sweep() {
                 if (end == entry->d_name || *end != '\0' || tid <= 0 || open.contains(static_cast<pid_t>(tid))) {
                     continue;
                 }
-                const std::string path = std::string(entry->d_name) + "/schedstat";
-                const int fd = openat(directory, path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd >= 0) {
+                const std::string name(entry->d_name);
+                const int schedstat = openat(directory, (name + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+                const int stat = schedstat >= 0 ? openat(directory, (name + "/stat").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+                if (stat >= 0) {
                     samples.threads.push_back(ThreadCpu{static_cast<pid_t>(tid), {}});
-                    open[static_cast<pid_t>(tid)] = Open{fd, samples.threads.size() - 1};
+                    open[static_cast<pid_t>(tid)] = Open{schedstat, stat, samples.threads.size() - 1};
+                } else if (schedstat >= 0) {
+                    close(schedstat);
                 }
             }
         }
@@ -119,18 +139,22 @@ void CpuSampler::State::sweep() {
     // Each open thread read again. Its descriptor stays bound to the thread that it was opened
     // for: once that thread has ended, reading fails, even if its id has been handed out again.
     for (auto it = open.begin(); it != open.end();) {
-        char text[128];
-        const ssize_t length = pread(it->second.fd, text, sizeof text - 1, 0);
-        CpuSample sample{clock_ns(CLOCK_MONOTONIC), 0, 0};
-        if (length > 0) {
-            text[length] = '\0';
-            if (parse_schedstat(text, sample.on_cpu, sample.queued)) {
+        char times[128];
+        char stat[1024];
+        const ssize_t times_length = pread(it->second.schedstat, times, sizeof times - 1, 0);
+        CpuSample sample{clock_ns(CLOCK_MONOTONIC), 0, 0, false};
+        const ssize_t stat_length = times_length > 0 ? pread(it->second.stat, stat, sizeof stat - 1, 0) : -1;
+        if (stat_length > 0) {
+            times[times_length] = '\0';
+            stat[stat_length] = '\0';
+            if (parse_schedstat(times, sample.on_cpu, sample.queued) && parse_runnable(stat, sample.runnable)) {
                 add(samples.threads[it->second.series], sample);
                 ++it;
                 continue;
             }
         }
-        close(it->second.fd);
+        close(it->second.schedstat);
+        close(it->second.stat);
         it = open.erase(it);
     }
 }
@@ -196,7 +220,8 @@ CpuSampler::~CpuSampler() {
         stop();
     }
     for (const auto &[tid, open] : state_->open) {
-        close(open.fd);
+        close(open.schedstat);
+        close(open.stat);
     }
     if (state_->directory >= 0) {
         close(state_->directory);
@@ -234,13 +259,6 @@ CpuSamples CpuSampler::stop() {
 
 namespace {
 
-// How far after a still stretch the growth that may belong to it is looked for: farther than any
-// tick, and than a run queue keeps a thread that is ready.
-constexpr std::uint64_t catch_up = 50 * millisecond;
-// When a thread's samples end within this of a still stretch, what it did after them is unknown:
-// the stretch is cut this much short of them (two ticks at 250 Hz).
-constexpr std::uint64_t settle = 10 * millisecond;
-
 std::uint64_t alive(const CpuSample &s) { return s.on_cpu + s.queued; }
 
 } // namespace
@@ -266,11 +284,14 @@ std::vector<OffCpu> off_cpu_pieces(const ThreadCpu &thread, Interval life, std::
         }
         return true;
     };
-    // Whether the interval ending at sample i is quiet: inside the life, uncovered, and grew
-    // the thread's time on or waiting for a CPU by less than half its length.
+    // Whether the interval that ends at sample i is quiet: inside the life and outside the waits,
+    // the thread neither running nor ready at either end, and its time on or waiting for a CPU
+    // grown by less than half the interval. A thread that is not runnable has left its CPU, and
+    // the kernel has brought both times up to date then: at such a sample they are exact.
     const auto quiet = [&](std::size_t i) {
         const CpuSample &a = s[i - 1], &b = s[i];
-        if (b.at <= a.at || a.at < life.start || b.at > life.end || b.on_cpu < a.on_cpu || alive(b) < alive(a)) {
+        if (a.runnable || b.runnable || b.at <= a.at || a.at < life.start || b.at > life.end || b.on_cpu < a.on_cpu ||
+            alive(b) < alive(a)) {
             return false;
         }
         return (alive(b) - alive(a)) * 2 < b.at - a.at && uncovered(a.at, b.at);
@@ -281,35 +302,17 @@ std::vector<OffCpu> off_cpu_pieces(const ThreadCpu &thread, Interval life, std::
             ++i;
             continue;
         }
-        const std::size_t first = i - 1; // the run of quiet intervals from sample `first`
+        const std::size_t first = i - 1; // a run of quiet intervals, from sample `first`
         while (i < s.size() && quiet(i)) {
             ++i;
         }
         const std::size_t last = i - 1; // to sample `last`
-        // Time that later samples account for may have been spent in the run: the thread can have
-        // been running or ready since as long before each later sample as its growth since `last`.
-        // The first sample past `catch_up` is looked at too, however far it lies.
-        std::uint64_t end = s[last].at;
-        for (std::size_t k = last + 1; k < s.size(); ++k) {
-            const std::uint64_t grown = alive(s[k]) >= alive(s[last]) ? alive(s[k]) - alive(s[last]) : UINT64_MAX;
-            end = std::min(end, s[k].at > grown ? s[k].at - grown : 0);
-            if (s[k].at > s[last].at + catch_up) {
-                break;
-            }
-        }
-        if (s.back().at < s[last].at + settle) {
-            end = std::min(end, s.back().at > settle ? s.back().at - settle : 0);
-        }
-        const std::uint64_t start = s[first].at;
-        if (end <= start || end - start < shortest) {
-            continue;
-        }
-        const std::uint64_t length = end - start;
-        if ((alive(s[last]) - alive(s[first])) * 2 >= length) {
+        const std::uint64_t length = s[last].at - s[first].at;
+        if (length < shortest || (alive(s[last]) - alive(s[first])) * 2 >= length) {
             continue;
         }
         const double on_cpu = static_cast<double>(s[last].on_cpu - s[first].on_cpu) / static_cast<double>(length);
-        pieces.push_back(OffCpu{start, end, std::min(on_cpu, 1.0)});
+        pieces.push_back(OffCpu{s[first].at, s[last].at, std::min(on_cpu, 1.0)});
     }
     return pieces;
 }

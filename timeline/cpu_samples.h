@@ -4,15 +4,16 @@
 // (a read from a pipe, poll, a futex), which the picture would otherwise draw as running.
 //
 // The sampler reads /proc/PID/task/TID/schedstat, whose first two fields are the thread's time on
-// a CPU and its time waiting on a run queue, in nanoseconds. It costs the traced program nothing:
-// it runs in timeline, on a thread of its own, about once a millisecond, and less often when the
-// program has so many threads that reading them all would take more than a small share of a CPU.
+// a CPU and its time waiting on a run queue, in nanoseconds, and the thread's state from
+// /proc/PID/task/TID/stat. It costs the traced program nothing: it runs in timeline, on a thread
+// of its own, about once a millisecond, and less often when the program has so many threads that
+// reading them all would take more than a few percent of a CPU.
 //
 // The kernel brings a running thread's CPU time up to date only at its scheduler tick (every 4 ms
 // at 250 Hz) or when the thread leaves the CPU, and its time on a run queue only when it gets a
-// CPU: a thread that runs all the time shows no growth for a few samples, then a lump. The time
-// that such a lump accounts for lies before it, so a stretch of no growth is cut short by the
-// growth that follows it, and only what remains is said to be off the CPU.
+// CPU: a thread that runs all the time shows no growth for a few samples, then a lump. So growth
+// is trusted only between samples at which the thread was neither running nor ready, when both
+// times are exact; a sample that finds it runnable ends any stretch said to be off the CPU.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,10 @@
 #include <vector>
 
 struct CpuSample {
-    std::uint64_t at;      // CLOCK_MONOTONIC nanoseconds, just after the read
+    std::uint64_t at;      // CLOCK_MONOTONIC nanoseconds, between the two reads
     std::uint64_t on_cpu;  // the thread's time on a CPU so far, nanoseconds
     std::uint64_t queued;  // and its time runnable but waiting for a CPU
+    bool runnable;         // running or ready to run (state R), rather than asleep or stopped
 };
 
 // One thread's samples, in time order. A thread id that the kernel hands out again, once its
@@ -76,8 +78,9 @@ struct Interval {
 
 // The parts of a thread's life [`life.start`, `life.end`] outside `covered` (its recorded waits and
 // pauses, in any order, possibly overlapping) in which the thread was mostly neither on a CPU nor
-// waiting for one, by `thread`'s samples: each piece lies between samples inside one uncovered
-// stretch, lasts at least `shortest` nanoseconds, and grew the thread's time on and waiting for a
-// CPU by less than half its length.
+// waiting for one, by `thread`'s samples: each piece runs from sample to sample inside one
+// uncovered stretch, found the thread not runnable at each of its samples, lasts at least
+// `shortest` nanoseconds, and grew the thread's time on and waiting for a CPU by less than half
+// of each interval between its samples.
 std::vector<OffCpu> off_cpu_pieces(const ThreadCpu &thread, Interval life, std::vector<Interval> covered,
                                    std::uint64_t shortest);
