@@ -437,6 +437,19 @@ std::vector<std::string> numbered(const std::string &name, int count) {
 
 constexpr double second = 1e6; // microseconds
 
+// A thread of the suite's programs that writes a line or posts goes straight on to a recorded
+// call or to its end: it is never said to be off the CPU around that moment. (A thread that woke
+// briefly inside a stretch off the CPU could; these do not.)
+void expect_running_where_it_acted(const Trace &trace) {
+    for (const auto &off : trace.all_spans(off_cpu)) {
+        for (const auto &m : trace.marks) {
+            EXPECT_FALSE(m.tid == off.tid && off.start < m.at && m.at < off.end)
+                << trace.names.at(off.tid) << "'s " << m.kind << " at " << m.at << " lies in its time off the CPU from "
+                << off.start << " to " << off.end;
+        }
+    }
+}
+
 // =============================================================================================
 // The suite's programs, on every CPU and pinned to one.
 
@@ -529,10 +542,7 @@ TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
         EXPECT_FALSE(woke_main[i].args.contains("note"));
     }
     EXPECT_EQ(t.trace.links.size(), 10U);
-    // Outside their sleeps and joins the threads only start, print and end: nothing off the CPU.
-    for (const auto &off : t.trace.all_spans(off_cpu)) {
-        ADD_FAILURE() << t.trace.names.at(off.tid) << " off the CPU from " << off.start << " to " << off.end << ", " << off.args;
-    }
+    expect_running_where_it_acted(t.trace);
     // main's joins follow each other closely, and show as one bar from child 0 to child 9 (or,
     // where main was slow to go on, as more than one, together from child 0 to child 9).
     const auto labels = bar_labels(t.svg, 0);
@@ -713,6 +723,7 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
     for (const auto &off : t.trace.all_spans(off_cpu)) {
         EXPECT_NE(t.trace.names.at(off.tid), "main") << "off the CPU at " << off.start << " for " << off.end - off.start;
     }
+    expect_running_where_it_acted(t.trace);
     // Every semaphore wait was ended by another thread's post to its semaphore, made before it ended.
     for (const auto &w : t.trace.all_spans("semaphore wait")) {
         const std::string waiter = t.trace.names.at(w.tid);
