@@ -26,8 +26,9 @@ constexpr std::uint64_t shortest_period = 1 * millisecond;
 constexpr std::uint64_t longest_period = 200 * millisecond;
 // The share of one CPU that the sampler may take, its wake-ups included.
 constexpr double cpu_budget = 0.05;
-// Samples kept at most (24 bytes each): past this, sampling stops, and nothing is said of the time
-// after it. A thread that sits still costs two samples however long it does.
+// Samples and sweep times kept at most (32 and 8 bytes each): past this, sampling stops, and
+// nothing is said of the time after it. A thread that sits still costs two samples however long
+// it does.
 constexpr std::size_t most_samples = 2'000'000;
 
 std::uint64_t clock_ns(clockid_t clock) {
@@ -175,6 +176,7 @@ void CpuSampler::State::run() {
         lock.unlock();
         if (!full) {
             sweep_times.push_back(clock_ns(CLOCK_MONOTONIC));
+            ++stored;
             sweep();
             full = stored >= most_samples;
         }
@@ -191,7 +193,11 @@ void CpuSampler::State::run() {
         if (last) {
             break;
         }
-        wake.wait_for(lock, std::chrono::nanoseconds(period), [this] { return stopping; });
+        if (full) {
+            wake.wait(lock, [this] { return stopping; });
+        } else {
+            wake.wait_for(lock, std::chrono::nanoseconds(period), [this] { return stopping; });
+        }
     }
     lock.unlock();
     samples.sampler_cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start;

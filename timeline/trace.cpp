@@ -664,6 +664,7 @@ class Builder {
             other["cpu_sampling"] = {{"period_us", us(cpu_->period)},
                                      {"longest_period_us", us(cpu_->longest)},
                                      {"sweeps", cpu_->sweeps},
+                                     {"sampler_cpu_us", us(cpu_->sampler_cpu)},
                                      {"from", microseconds(cpu_->first)},
                                      {"to", microseconds(cpu_->last)}};
         }
