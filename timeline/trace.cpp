@@ -72,6 +72,9 @@ class Builder {
                         header_.main_start != 0 && header_.main_start <= run_.end;
         }
         origin_ = attached_ ? header_.main_start : run_.start;
+        if (cpu_ != nullptr && !sampled_long_enough(*cpu_)) {
+            cpu_ = nullptr;
+        }
         main_tid_ = run_.pid;
         lanes_[main_tid_] = Lane{main_tid_, "main", 0};
         if (attached_) {
@@ -596,13 +599,23 @@ class Builder {
 
     // --- Off the CPU without a recorded call: for each thread, the times outside its recorded
     // waits and pauses in which timeline's samples saw it mostly neither on a CPU nor waiting for
-    // one. Pieces shorter than a few sampling periods are left out, as noise.
+    // one. Pieces shorter than a few sampling periods are left out, as noise; samples that span
+    // less than that (a program that ended at once) say nothing at all, not even that they were
+    // taken.
+
+    static std::uint64_t shortest_piece(const CpuSamples &cpu) { return std::max<std::uint64_t>(3 * cpu.period, 3'000'000); }
+
+    // Whether the samples span, within the run, time enough for a piece.
+    bool sampled_long_enough(const CpuSamples &cpu) const {
+        const std::uint64_t from = std::max(cpu.first, origin_), to = std::min(cpu.last, run_.end);
+        return to > from && to - from >= shortest_piece(cpu);
+    }
 
     void add_off_cpu() {
         if (cpu_ == nullptr) {
             return;
         }
-        const std::uint64_t shortest = std::max<std::uint64_t>(3 * cpu_->period, 3'000'000);
+        const std::uint64_t shortest = shortest_piece(*cpu_);
         for (const auto &[tid, life] : lives_) {
             const auto covered = covered_.find(tid);
             for (const ThreadCpu &series : cpu_->threads) {
