@@ -603,7 +603,9 @@ class Builder {
     // less than that (a program that ended at once) say nothing at all, not even that they were
     // taken.
 
-    static std::uint64_t shortest_piece(const CpuSamples &cpu) { return std::max<std::uint64_t>(3 * cpu.period, 3'000'000); }
+    static std::uint64_t shortest_piece(const CpuSamples &cpu) {
+        return std::max<std::uint64_t>(3 * cpu.period, 3'000'000);
+    }
 
     // Whether the samples span, within the run, time enough for a piece.
     bool sampled_long_enough(const CpuSamples &cpu) const {
@@ -617,14 +619,16 @@ class Builder {
         }
         const std::uint64_t shortest = shortest_piece(*cpu_);
         for (const auto &[tid, life] : lives_) {
-            const auto covered = covered_.find(tid);
+            const auto found = covered_.find(tid);
+            const std::vector<Interval> covered = found == covered_.end() ? std::vector<Interval>{} : found->second;
+            // A thread id used again shows as two series of samples; each keeps to its own life.
             for (const ThreadCpu &series : cpu_->threads) {
                 if (series.tid != tid) {
                     continue;
                 }
-                for (const OffCpu &piece : off_cpu_pieces(series, life, covered == covered_.end() ? std::vector<Interval>{} : covered->second, shortest)) {
-                    const long percent = std::lround(piece.on_cpu * 100);
-                    add_span(off_cpu_name, tid, piece.start, piece.end, {{"on_cpu", std::to_string(percent) + "%"}}, false);
+                for (const OffCpu &piece : off_cpu_pieces(series, life, covered, shortest)) {
+                    const std::string percent = std::to_string(std::lround(piece.on_cpu * 100)) + "%";
+                    add_span(off_cpu_name, tid, piece.start, piece.end, {{"on_cpu", percent}}, false);
                 }
             }
         }
@@ -678,8 +682,8 @@ class Builder {
                                      {"longest_period_us", us(cpu_->longest)},
                                      {"sweeps", cpu_->sweeps},
                                      {"sampler_cpu_us", us(cpu_->sampler_cpu)},
-                                     {"from", microseconds(cpu_->first)},
-                                     {"to", microseconds(cpu_->last)}};
+                                     {"from_us", microseconds(cpu_->first)},
+                                     {"to_us", microseconds(cpu_->last)}};
         }
         return json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}, {"otherData", std::move(other)}};
     }
