@@ -43,7 +43,8 @@ struct CpuSamples {
     std::uint64_t sampler_cpu = 0;  // the sampler's own CPU time, nanoseconds
     std::uint64_t first = 0, last = 0; // the first and the last sweep's times
 
-    // Whether the samples can tell anything: two sweeps or more, some thread read twice.
+    // Whether the samples can tell anything: two sweeps or more, and some thread read twice with
+    // time on a CPU in it (a kernel that keeps no scheduler statistics gives zeros).
     bool usable() const;
 };
 
