@@ -599,7 +599,14 @@ TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
         for (std::size_t i = 0; i < held.size(); ++i) {
             const std::string holder = t.trace.names.at(held[i].tid);
             EXPECT_NE(holder, "main");
-            EXPECT_EQ(t.trace.spans_of(holder, "sleep").size(), 1U) << holder << " pauses in its turn";
+            // Each turn pauses once; the last may have been cut off by main's return before its
+            // pause began.
+            const std::size_t pauses = t.trace.spans_of(holder, "sleep").size();
+            if (held[i].unfinished) {
+                EXPECT_LE(pauses, 1U) << holder;
+            } else {
+                EXPECT_EQ(pauses, 1U) << holder << " pauses in its turn";
+            }
             if (i + 1 < held.size()) {
                 EXPECT_FALSE(held[i].unfinished) << "only the last turn can be unfinished";
                 EXPECT_LE(held[i].end, held[i + 1].start);
