@@ -725,11 +725,10 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
             << writer;
     }
     EXPECT_TRUE(t.trace.unfinished().empty());
-    // Time off the CPU outside the recorded calls can only be inside the queue, whose own lock is
-    // not recorded: on the reader or a writer. main, outside its waits, only starts threads.
-    for (const auto &off : t.trace.all_spans(off_cpu)) {
-        EXPECT_NE(t.trace.names.at(off.tid), "main") << "off the CPU at " << off.start << " for " << off.end - off.start;
-    }
+    // Time off the CPU outside the recorded calls is true where it shows: inside the queue, whose
+    // own lock is not recorded, and under ThreadSanitizer in main's end too, where the support
+    // library joins the threads left without the recorder seeing it (50 to 70 ms in a busy run).
+    // It never covers a moment at which the thread was seen to act.
     expect_running_where_it_acted(t.trace);
     // Every semaphore wait was ended by another thread's post to its semaphore, made before it ended.
     for (const auto &w : t.trace.all_spans("semaphore wait")) {
