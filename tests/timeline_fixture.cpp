@@ -36,6 +36,9 @@
 //   stuck        main holds `stuck_lock` to write while a reader waits for it, a runner waits at
 //                `never_full`, which no one else reaches, and main waits on the std::latch
 //                `never_done`, for ever
+//   offcpu       `blocked` reads from a pipe, a call that the recorder does not note; once main
+//                has seen it asleep there, `spinner` spins until it has had 300 ms of CPU time,
+//                then writes the byte that ends the read; main joins both
 //
 // Every wait that a test expects to see is made certain by a handshake, never by timing.
 #include <atomic>
@@ -52,6 +55,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -735,6 +739,56 @@ int run_stuck() {
     return 0;
 }
 
+// --- offcpu
+
+int pipe_ends[2];
+std::atomic<pid_t> blocked_tid;
+
+void *blocked(void *) {
+    blocked_tid = gettid();
+    char byte = 0;
+    while (read(pipe_ends[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Counted in its own CPU time, not the clock's: on a CPU shared with others it spins longer.
+void *spinner(void *) {
+    const double until = cpu_seconds() + 0.3;
+    while (cpu_seconds() < until) {
+    }
+    const char byte = 1;
+    [[maybe_unused]] const auto written = write(pipe_ends[1], &byte, 1);
+    return nullptr;
+}
+
+int run_offcpu() {
+    if (pipe(pipe_ends) != 0) {
+        check("pipe", errno);
+    }
+    pthread_t threads[2];
+    check("pthread_create", pthread_create(&threads[0], nullptr, blocked, nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (blocked_tid == 0 || !asleep(blocked_tid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "timeline_fixture: the reader never blocked\n");
+            return 1;
+        }
+        usleep(1000);
+    }
+    check("pthread_create", pthread_create(&threads[1], nullptr, spinner, nullptr));
+    for (auto thread : threads) {
+        check("pthread_join", pthread_join(thread, nullptr));
+    }
+    return 0;
+}
+
 // --- environment
 
 void show(const char *variable) {
@@ -880,8 +934,11 @@ int main(int argc, char **argv) {
     if (mode == "stuck") {
         return run_stuck();
     }
+    if (mode == "offcpu") {
+        return run_offcpu();
+    }
     std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment | "
                          "deadlock | deaf | wake | chain | rwlock | barrier | latch | timed | setname | child | "
-                         "stuck | joins | handover\n");
+                         "stuck | joins | handover | offcpu\n");
     return 2;
 }

@@ -177,6 +177,7 @@ json every_kind() {
     const int main = t.thread("main", 0);
     const int worker = t.thread("worker", 1);
     t.span(main, "thread", 0, 2).span(main, "join wait", 0.1, 1.0).span(main, "semaphore wait", 1.1, 1.9);
+    t.span(main, "off CPU, not recorded", 1.92, 2, false, {{"on_cpu", "2%"}}).other("cpu_sampling", {{"period_us", 1000}});
     t.span(worker, "thread", 0.05, 2, true)
         .span(worker, "lock held", 0.1, 0.7) // all through the sleep: both must show
         .span(worker, "sleep", 0.2, 0.6)
@@ -876,6 +877,64 @@ TEST(TextDrawing, ListsWhatEachThreadWaitedForWithinTheWidth) {
               "  reader: S semaphore #1 (x9), semaphore #2,\n"
               "    L mutex #1, held by main\n")
         << text;
+}
+
+// A thread's time off the CPU outside any recorded call shows over its bar of life, in a colour of
+// its own, and as '.' in the text; a trace that says it did not sample the CPU shows no trace of
+// that state, not even in the legends.
+TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
+    const auto trace = [](bool sampled) {
+        Trace t;
+        const int main = t.thread("main", 0);
+        const int worker = t.thread("worker", 1);
+        t.span(main, "thread", 0, 10).span(main, "join wait", 1, 10, false, {{"thread", "worker"}});
+        t.span(worker, "thread", 0, 10).span(worker, "semaphore wait", 8, 9);
+        if (sampled) {
+            t.span(worker, "off CPU, not recorded", 2, 6, false, {{"on_cpu", "3%"}}).other("cpu_sampling", {{"period_us", 1000}});
+        }
+        return t.document();
+    };
+
+    const std::string svg = render_svg(trace(true));
+    const SvgDocument doc(svg);
+    ASSERT_TRUE(doc.well_formed());
+    const auto off = doc.nodes(spans_of("off-cpu", 1));
+    ASSERT_EQ(off.size(), 1u) << svg;
+    const auto alive = doc.nodes(spans_of("thread", 1));
+    ASSERT_EQ(alive.size(), 1u);
+    // Over the bar of life, as tall as it, from 2 s to 6 s of the 10.
+    EXPECT_EQ(SvgDocument::attribute(off[0], "y"), SvgDocument::attribute(alive[0], "y"));
+    EXPECT_EQ(SvgDocument::attribute(off[0], "height"), SvgDocument::attribute(alive[0], "height"));
+    const double left = SvgDocument::number(alive[0], "x"), width = SvgDocument::number(alive[0], "width");
+    EXPECT_NEAR(SvgDocument::number(off[0], "x"), left + 0.2 * width, 1.0);
+    EXPECT_NEAR(SvgDocument::number(off[0], "width"), 0.4 * width, 1.0);
+    EXPECT_EQ(doc.texts("//s:rect[contains(@class, 'off-cpu')]/s:title"),
+              std::vector<std::string>{"worker: off CPU, not recorded (3% on CPU), 4.00 s, from 2.000000 s to 6.000000 s"});
+    // Its colour is no other kind's: one swatch of the legend has it.
+    EXPECT_EQ(doc.nodes("//s:g[@class='legend']/s:rect[@fill='" + SvgDocument::attribute(off[0], "fill") + "']").size(), 1u);
+    const auto legend = doc.texts("//s:g[@class='legend']/s:text");
+    EXPECT_NE(std::find(legend.begin(), legend.end(), "off CPU, not recorded"), legend.end());
+    const auto picture = render(svg);
+    ASSERT_TRUE(picture.has_value());
+    const auto lanes_top = static_cast<std::uint32_t>(SvgDocument::number(doc.nodes("//s:g[@class='stripes']/s:rect").at(0), "y"));
+    EXPECT_GE(picture->count(SvgDocument::attribute(off[0], "fill"), lanes_top), 1000u) << "the stretch does not show";
+
+    const std::string text = render_text(trace(true), 100);
+    const auto drawn = rows(text);
+    ASSERT_EQ(drawn.size(), 2u) << text;
+    const std::string &bar = drawn[1].bar;
+    const auto at = [&bar](double seconds) { return bar[static_cast<std::size_t>(seconds / 10 * static_cast<double>(bar.size()))]; };
+    for (const auto &[seconds, c] : std::vector<std::pair<double, char>>{{1, '='}, {2.5, '.'}, {5.5, '.'}, {7, '='}, {8.5, 'S'}}) {
+        EXPECT_EQ(at(seconds), c) << seconds << "\n" << text;
+    }
+    EXPECT_NE(text.find(". off CPU, not recorded"), std::string::npos) << text;
+    EXPECT_EQ(text.find("worker: . "), std::string::npos) << "it waited for nothing in particular\n" << text;
+
+    const SvgDocument plain(render_svg(trace(false)));
+    ASSERT_TRUE(plain.well_formed());
+    const auto plain_legend = plain.texts("//s:g[@class='legend']/s:text");
+    EXPECT_EQ(std::find(plain_legend.begin(), plain_legend.end(), "off CPU, not recorded"), plain_legend.end());
+    EXPECT_EQ(render_text(trace(false), 100).find("off CPU"), std::string::npos);
 }
 
 TEST(TextDrawing, AxisIsInSecondsUnderTheBars) {

@@ -77,6 +77,9 @@ void PrintTo(Cpus cpus, std::ostream *os) { *os << cpus_name(cpus); }
 
 // --- the trace, read back
 
+// The span of a thread's time outside recorded calls in which it was mostly off the CPU.
+const std::string off_cpu = "off CPU, not recorded";
+
 struct Span {
     std::string kind;
     long long tid = 0;
@@ -222,7 +225,7 @@ Trace read_trace(const std::string &text) {
             whole[tid].emplace_back(start, end);
         } else if (ph == "b" || ph == "e") {
             // A hold that overlaps another span without lying inside it, on a track of its own.
-            EXPECT_EQ(name, "lock held") << e;
+            EXPECT_TRUE(name.ends_with(" held")) << e;
             EXPECT_EQ(e.at("cat"), "lock") << e;
             const std::string id = e.at("id");
             if (ph == "b") {
@@ -321,6 +324,30 @@ Trace read_trace(const std::string &text) {
     }
     EXPECT_EQ(t.names[pid], "main");
     EXPECT_EQ(t.order[pid], 0);
+    // A stretch off the CPU lies in its thread's life, outside the waits and pauses recorded on
+    // it, and the thread had less than half of it on a CPU; only a trace that sampled has any.
+    for (const auto &off : t.spans) {
+        if (off.kind != off_cpu) {
+            continue;
+        }
+        EXPECT_TRUE(t.document.at("otherData").contains("cpu_sampling"));
+        std::smatch share;
+        const std::string on_cpu = off.args.value("on_cpu", "");
+        EXPECT_TRUE(std::regex_match(on_cpu, share, std::regex("([0-9]+)%")) && std::stoi(share[1]) < 50) << off.args;
+        bool in_life = false;
+        for (const auto &s : t.spans) {
+            if (s.tid != off.tid || s.kind == off_cpu || s.kind == "lock held") {
+                continue;
+            }
+            if (s.kind == "thread") {
+                in_life = in_life || (s.start <= off.start && off.end <= s.end);
+            } else {
+                EXPECT_TRUE(s.end <= off.start || s.start >= off.end)
+                    << t.names[off.tid] << "'s " << s.kind << " at " << s.start << " meets its time off the CPU at " << off.start;
+            }
+        }
+        EXPECT_TRUE(in_life) << t.names[off.tid] << "'s time off the CPU at " << off.start;
+    }
     std::stable_sort(t.spans.begin(), t.spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
     std::stable_sort(t.marks.begin(), t.marks.end(), [](const Mark &a, const Mark &b) { return a.at < b.at; });
     return t;
@@ -448,6 +475,19 @@ std::vector<std::string> numbered(const std::string &name, int count) {
 
 constexpr double second = 1e6; // microseconds
 
+// A thread of the suite's programs that writes a line or posts goes straight on to a recorded
+// call or to its end: it is never said to be off the CPU around that moment. (A thread that woke
+// briefly inside a stretch off the CPU could; these do not.)
+void expect_running_where_it_acted(const Trace &trace) {
+    for (const auto &off : trace.all_spans(off_cpu)) {
+        for (const auto &m : trace.marks) {
+            EXPECT_FALSE(m.tid == off.tid && off.start < m.at && m.at < off.end)
+                << trace.names.at(off.tid) << "'s " << m.kind << " at " << m.at << " lies in its time off the CPU from "
+                << off.start << " to " << off.end;
+        }
+    }
+}
+
 // =============================================================================================
 // The suite's programs, on every CPU and pinned to one.
 
@@ -540,6 +580,7 @@ TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
         EXPECT_FALSE(woke_main[i].args.contains("note"));
     }
     EXPECT_EQ(t.trace.links.size(), 10U);
+    expect_running_where_it_acted(t.trace);
     // main's joins follow each other closely, and show as one bar from child 0 to child 9 (or,
     // where main was slow to go on, as more than one, together from child 0 to child 9).
     const auto labels = bar_labels(t.svg, 0);
@@ -596,7 +637,14 @@ TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
         for (std::size_t i = 0; i < held.size(); ++i) {
             const std::string holder = t.trace.names.at(held[i].tid);
             EXPECT_NE(holder, "main");
-            EXPECT_EQ(t.trace.spans_of(holder, "sleep").size(), 1U) << holder << " pauses in its turn";
+            // Each turn pauses once; the last may have been cut off by main's return before its
+            // pause began.
+            const std::size_t pauses = t.trace.spans_of(holder, "sleep").size();
+            if (held[i].unfinished) {
+                EXPECT_LE(pauses, 1U) << holder;
+            } else {
+                EXPECT_EQ(pauses, 1U) << holder << " pauses in its turn";
+            }
             if (i + 1 < held.size()) {
                 EXPECT_FALSE(held[i].unfinished) << "only the last turn can be unfinished";
                 EXPECT_LE(held[i].end, held[i + 1].start);
@@ -715,6 +763,11 @@ TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond)
             << writer;
     }
     EXPECT_TRUE(t.trace.unfinished().empty());
+    // Time off the CPU outside the recorded calls is true where it shows: inside the queue, whose
+    // own lock is not recorded, and under ThreadSanitizer in main's end too, where the support
+    // library joins the threads left without the recorder seeing it (50 to 70 ms in a busy run).
+    // It never covers a moment at which the thread was seen to act.
+    expect_running_where_it_acted(t.trace);
     // Every semaphore wait was ended by another thread's post to its semaphore, made before it ended.
     for (const auto &w : t.trace.all_spans("semaphore wait")) {
         const std::string waiter = t.trace.names.at(w.tid);
@@ -1564,6 +1617,71 @@ INSTANTIATE_TEST_SUITE_P(
                                                "post to timed_semaphore"}),
                      testing::Values(Cpus::all, Cpus::one)),
     [](const auto &info) { return std::get<0>(info.param).object + "_" + cpus_name(std::get<1>(info.param)); });
+
+// =============================================================================================
+// Off the CPU outside any recorded call: `blocked` waits in a read from a pipe, which the recorder
+// does not note, until `spinner` has spun on a CPU for 300 ms of its own time and written to the
+// pipe. The read shows as off the CPU, in the trace and in both drawings; the spin does not.
+
+class OffCpu : public OnCpusOfParam {};
+
+// The share of `thread`'s life that its spans off the CPU cover.
+double off_cpu_share(const Trace &trace, const std::string &thread) {
+    const Span life = trace.thread_span(thread);
+    double covered = 0;
+    for (const auto &off : trace.spans_of(thread, off_cpu)) {
+        covered += off.end - off.start;
+    }
+    return life.end > life.start ? covered / (life.end - life.start) : 0;
+}
+
+// The bar of `thread`'s row in a text drawing.
+std::string text_bar(const std::string &text, const std::string &thread) {
+    std::istringstream rows(text);
+    for (std::string row; std::getline(rows, row);) {
+        if (row.starts_with(thread + " ") && row.find('|') != std::string::npos) {
+            return row.substr(row.find('|') + 1, row.size() - row.find('|') - 2);
+        }
+    }
+    return "";
+}
+
+TEST_P(OffCpu, AThreadBlockedInAnUnrecordedCallShowsOffTheCpuAndASpinningOneDoesNot) {
+    const Traced t = run_traced(bin("timeline_fixture"), {"offcpu"}, {}, {"--text"});
+    ASSERT_EQ(t.run.status, 0) << t.run.err;
+    EXPECT_EQ(t.trace.thread_names(), (std::vector<std::string>{"main", "blocked", "spinner"}));
+    const json &sampling = t.trace.document.at("otherData").at("cpu_sampling");
+    EXPECT_GE(sampling.at("period_us").get<double>(), 1000.0) << sampling;
+    EXPECT_GE(sampling.at("sweeps").get<long>(), 2) << sampling;
+    for (const std::string thread : {"blocked", "spinner"}) {
+        EXPECT_EQ(t.trace.spans_of(thread, "thread").size() + t.trace.spans_of(thread, off_cpu).size(),
+                  static_cast<std::size_t>(std::count_if(t.trace.spans.begin(), t.trace.spans.end(),
+                                                         [&](const Span &s) { return s.tid == t.trace.tid_of(thread); })))
+            << thread << " makes no recorded call";
+    }
+    // The spin lasted at least its 300 ms of CPU time, and the read all of it.
+    const Span spin = t.trace.thread_span("spinner");
+    EXPECT_GE(spin.end - spin.start, 0.3 * second);
+    EXPECT_LE(t.trace.thread_span("blocked").start, spin.start);
+    EXPECT_GE(off_cpu_share(t.trace, "blocked"), 0.75) << t.run.err;
+    EXPECT_LE(off_cpu_share(t.trace, "spinner"), 0.1) << t.run.err;
+    for (const auto &off : t.trace.spans_of("blocked", off_cpu)) {
+        EXPECT_TRUE(std::regex_match(off.args.value("on_cpu", ""), std::regex("[0-5]%"))) << off.args;
+    }
+    EXPECT_NE(t.svg.find("blocked: off CPU, not recorded ("), std::string::npos) << "hover text";
+    EXPECT_NE(t.svg.find(">off CPU, not recorded<"), std::string::npos) << "legend";
+    const std::string blocked_bar = text_bar(t.run.err, "blocked"), spinner_bar = text_bar(t.run.err, "spinner");
+    ASSERT_FALSE(blocked_bar.empty()) << t.run.err;
+    ASSERT_FALSE(spinner_bar.empty()) << t.run.err;
+    const auto drawn = [](const std::string &bar, char c) { return static_cast<double>(std::count(bar.begin(), bar.end(), c)); };
+    EXPECT_GE(drawn(blocked_bar, '.'), 0.6 * (drawn(blocked_bar, '.') + drawn(blocked_bar, '='))) << t.run.err;
+    EXPECT_LE(drawn(spinner_bar, '.'), 0.1 * (drawn(spinner_bar, '.') + drawn(spinner_bar, '='))) << t.run.err;
+    EXPECT_NE(t.run.err.find(". off CPU, not recorded"), std::string::npos) << t.run.err;
+    expect_picture(t.svg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, OffCpu, testing::Values(Cpus::all, Cpus::one),
+                         [](const auto &info) { return cpus_name(info.param); });
 
 // =============================================================================================
 // Runs that hang: --timeout ends them, and the trace says what was still waiting.

@@ -19,6 +19,7 @@
 //
 // timeline's own failures end it with 125 (the program not run, or its trace not written), 126
 // (the program could not be started) or 127 (not found), and a line on standard error.
+#include "cpu_samples.h"
 #include "render.h"
 #include "trace.h"
 #include "trace_buffer.h"
@@ -456,6 +457,8 @@ int main(int argc, char **argv) {
         _exit(status_not_found);
     }
     program_pid = pid;
+    // Each thread's time on a CPU, sampled from here while the program runs.
+    CpuSampler sampler(pid);
     close(report[1]);
     int exec_error = 0;
     ssize_t got;
@@ -474,6 +477,7 @@ int main(int argc, char **argv) {
         }
     }
     run.end = monotonic_now();
+    const CpuSamples cpu_samples = sampler.stop();
     program_pid = 0;
     stop_timeout();
     restore_signals(signal_settings);
@@ -490,7 +494,7 @@ int main(int argc, char **argv) {
     run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     run.timed_out = timed_out != 0;
 
-    const nlohmann::json trace = build_trace(shared.memory, tb::Layout::size, run);
+    const nlohmann::json trace = build_trace(shared.memory, tb::Layout::size, run, &cpu_samples);
     // What the trace cannot show, and why, is in it; said here too, as the run ends.
     for (const auto &notice : trace["otherData"].value("notices", nlohmann::json::array())) {
         std::fprintf(stderr, "timeline: %s\n", notice.get<std::string>().c_str());

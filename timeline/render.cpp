@@ -5,7 +5,9 @@
 // mutex or read-write lock (and who held it), the semaphore, the condition variable, the barrier,
 // the futex or the child process. The SVG draws the trace's flow events as thin arrows from what
 // ended a wait to the wait's end; both views state a deadlock and the threads still waiting at the
-// end, when the trace names them.
+// end, when the trace names them. Where timeline sampled the threads' CPU time, a stretch in which
+// a thread was off the CPU outside any recorded call shows over its bar of life, so that it is not
+// taken for running.
 #include "render.h"
 
 #include <libxml/xmlwriter.h>
@@ -35,6 +37,7 @@ namespace {
 
 enum class Kind {
     thread,
+    off_cpu,
     sleep,
     join_wait,
     condition_wait,
@@ -64,8 +67,9 @@ struct KindStyle {
 // The colours are from the Okabe-Ito and Paul Tol palettes, told apart with any colour vision;
 // the held locks, drawn as a band along the bottom of the lane, are told apart from each other
 // there: the exclusive ones dark, a read lock, which others share, lighter.
-constexpr std::array<KindStyle, 15> kind_styles{{
+constexpr std::array<KindStyle, 16> kind_styles{{
     {Kind::thread, "thread", "thread", "#c5cad3", "alive (running or ready)", '='},
+    {Kind::off_cpu, "off CPU, not recorded", "off-cpu", "#ddcc77", "off CPU, not recorded", '.'},
     {Kind::sleep, "sleep", "sleep", "#56b4e9", "sleep", 'z'},
     {Kind::join_wait, "join wait", "join-wait", "#e69f00", "join wait", 'J'},
     {Kind::condition_wait, "condition wait", "condition-wait", "#cc79a7", "condition wait", 'C'},
@@ -157,6 +161,7 @@ struct Run {
     std::string program;
     std::string exit;
     double dropped = 0;
+    bool sampled = false; // timeline sampled the threads' CPU time: off-CPU stretches would show
     double end = 0; // seconds from the start to the last thing recorded
     std::vector<Lane> lanes;
     std::vector<Link> links;
@@ -249,6 +254,10 @@ std::string object_of(Kind kind, const json &args) {
     case Kind::barrier_wait: return string_field(args, "barrier").value_or("");
     case Kind::futex_wait: return string_field(args, "futex").value_or("");
     case Kind::child_wait: return string_field(args, "child").value_or("");
+    case Kind::off_cpu: {
+        const auto share = string_field(args, "on_cpu");
+        return share ? *share + " on CPU" : "";
+    }
     default: return "";
     }
 }
@@ -286,6 +295,7 @@ Run read_run(const json &trace) {
     run.program = string_field(other, "program").value_or("");
     run.exit = string_field(other, "exit").value_or("");
     run.dropped = std::max(0.0, number_field(other, "dropped_events").value_or(0));
+    run.sampled = field(other, "cpu_sampling") != nullptr;
     for (auto [key, list] : {std::pair{"deadlock", &run.deadlocks}, {"blocked", &run.blocked}, {"notices", &run.notices}}) {
         const json *items = field(other, key);
         if (items != nullptr && items->is_array()) {
@@ -723,6 +733,7 @@ struct Band {
 Band band(Kind kind) {
     switch (kind) {
     case Kind::thread:
+    case Kind::off_cpu:
         return {-6, 12};
     default:
         return is_held(kind) ? Band{5, 5} : Band{-8, 16};
@@ -813,6 +824,7 @@ std::string about(Kind kind, const Block &b) {
     case Kind::rwlock_wait:
     case Kind::child_wait: return " for " + what;
     case Kind::barrier_wait: return " at " + what;
+    case Kind::off_cpu: return " (" + what + ")";
     default: return " on " + what;
     }
 }
@@ -919,7 +931,7 @@ struct LegendItem {
 std::vector<LegendItem> legend_items(const Run &run, double top) {
     std::vector<LegendItem> items;
     for (const KindStyle &s : kind_styles) {
-        if (s.kind != Kind::other || run.has(Kind::other)) {
+        if ((s.kind != Kind::other || run.has(Kind::other)) && (s.kind != Kind::off_cpu || run.sampled || run.has(Kind::off_cpu))) {
             items.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
         }
     }
@@ -1077,7 +1089,7 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                                   {"pointer-events", "none"}});
             }
             // What the wait was for, on the bar (over its hatching), where the words fit inside it.
-            const std::string label = is_held(s.kind) ? "" : block_label(block);
+            const std::string label = is_held(s.kind) || s.kind == Kind::off_cpu ? "" : block_label(block);
             // Clear of a mark at the bar's start; a light outline keeps it readable on any colour.
             const double room = block.right - block.left - 8;
             if (!label.empty() && static_cast<double>(code_points(label)) * bar_char_width <= room) {
@@ -1315,7 +1327,8 @@ std::string render_svg(const json &trace) {
 namespace {
 
 // What a stretch of a thread's life shows as, one character. A wait hides running; a sleep while
-// holding a lock is 'Z', since holding a lock across a pause is what makes others wait.
+// holding a lock is 'Z', since holding a lock across a pause is what makes others wait. Off the
+// CPU outside any recorded call hides a held lock too: the holder is not running.
 char symbol(const std::array<int, kind_styles.size()> &open) {
     const auto is_open = [&open](Kind kind) { return open[static_cast<std::size_t>(kind)] > 0; };
     for (const Kind wait : {Kind::lock_wait, Kind::rwlock_wait, Kind::semaphore_wait, Kind::condition_wait,
@@ -1331,6 +1344,9 @@ char symbol(const std::array<int, kind_styles.size()> &open) {
     }
     if (is_open(Kind::other)) {
         return style(Kind::other).symbol;
+    }
+    if (is_open(Kind::off_cpu)) {
+        return style(Kind::off_cpu).symbol;
     }
     for (const Kind kind : held) {
         if (is_open(kind)) {
@@ -1416,7 +1432,8 @@ std::string waits_text(const Run &run, int width) {
     for (const Lane &lane : run.lanes) {
         std::vector<Item> seen; // in order of first appearance
         for (const Span &s : lane.spans) {
-            if (is_held(s.kind) || s.kind == Kind::thread || s.kind == Kind::sleep || s.kind == Kind::other) {
+            if (is_held(s.kind) || s.kind == Kind::thread || s.kind == Kind::off_cpu || s.kind == Kind::sleep ||
+                s.kind == Kind::other) {
                 continue;
             }
             const auto found = std::find_if(seen.begin(), seen.end(), [&s](const Item &i) {
@@ -1535,7 +1552,8 @@ std::string render_text(const json &trace, int width) {
         char symbol;
         const char *words;
     };
-    constexpr std::array<Meaning, 18> meanings{{{'=', "running or ready"},
+    constexpr std::array<Meaning, 19> meanings{{{'=', "running or ready"},
+                                                {'.', "off CPU, not recorded"},
                                                 {'z', "sleep"},
                                                 {'Z', "sleep holding a lock"},
                                                 {'#', "lock held"},

@@ -1,11 +1,13 @@
 #include "trace.h"
 
+#include "cpu_samples.h"
 #include "elf_symbols.h"
 #include "object_names.h"
 #include "trace_buffer.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -116,8 +118,8 @@ struct Created {
 
 class Builder {
   public:
-    Builder(const unsigned char *memory, std::size_t size, const RunSummary &run)
-        : memory_(memory), size_(size), run_(run) {}
+    Builder(const unsigned char *memory, std::size_t size, const RunSummary &run, const CpuSamples *cpu)
+        : memory_(memory), size_(size), run_(run), cpu_(cpu != nullptr && cpu->usable() ? cpu : nullptr) {}
 
     json build() {
         if (size_ >= tb::Layout::size) {
@@ -126,6 +128,9 @@ class Builder {
                         header_.main_start != 0 && header_.main_start <= run_.end;
         }
         origin_ = attached_ ? header_.main_start : run_.start;
+        if (cpu_ != nullptr && !sampled_long_enough(*cpu_)) {
+            cpu_ = nullptr;
+        }
         main_tid_ = run_.pid;
         lanes_[main_tid_] = Lane{main_tid_, "main", 0};
         if (attached_) {
@@ -146,6 +151,7 @@ class Builder {
                                " (is it linked statically?): the trace shows only the run's length");
         }
         add_thread_spans();
+        add_off_cpu();
         return document();
     }
 
@@ -178,6 +184,11 @@ class Builder {
             args["unfinished"] = true;
         }
         end = std::max(end, start);
+        if (name == "thread") {
+            lives_.push_back({tid, {start, end}});
+        } else if (name != "lock held") {
+            covered_[tid].push_back({start, end}); // a recorded call, in which the thread was not running
+        }
         json span = event("X", name, tid, start);
         span["dur"] = static_cast<double>(end - start) / 1000.0;
         if (!args.empty()) {
@@ -904,6 +915,43 @@ class Builder {
         }
     }
 
+    // --- Off the CPU without a recorded call: for each thread, the times outside its recorded
+    // waits and pauses in which timeline's samples saw it mostly neither on a CPU nor waiting for
+    // one. Pieces shorter than a few sampling periods are left out, as noise; samples that span
+    // less than that (a program that ended at once) say nothing at all, not even that they were
+    // taken.
+
+    static std::uint64_t shortest_piece(const CpuSamples &cpu) {
+        return std::max<std::uint64_t>(3 * cpu.period, 3'000'000);
+    }
+
+    // Whether the samples span, within the run, time enough for a piece.
+    bool sampled_long_enough(const CpuSamples &cpu) const {
+        const std::uint64_t from = std::max(cpu.first, origin_), to = std::min(cpu.last, run_.end);
+        return to > from && to - from >= shortest_piece(cpu);
+    }
+
+    void add_off_cpu() {
+        if (cpu_ == nullptr) {
+            return;
+        }
+        const std::uint64_t shortest = shortest_piece(*cpu_);
+        for (const auto &[tid, life] : lives_) {
+            const auto found = covered_.find(tid);
+            const std::vector<Interval> covered = found == covered_.end() ? std::vector<Interval>{} : found->second;
+            // A thread id used again shows as two series of samples; each keeps to its own life.
+            for (const ThreadCpu &series : cpu_->threads) {
+                if (series.tid != tid) {
+                    continue;
+                }
+                for (const OffCpu &piece : off_cpu_pieces(series, life, covered, shortest)) {
+                    const std::string percent = std::to_string(std::lround(piece.on_cpu * 100)) + "%";
+                    add_span(off_cpu_name, tid, piece.start, piece.end, {{"on_cpu", percent}}, false);
+                }
+            }
+        }
+    }
+
     json document() {
         json events = json::array();
         json process = event("M", "process_name", main_tid_, origin_);
@@ -957,6 +1005,15 @@ class Builder {
         if (!notices_.empty()) {
             other["notices"] = notices_;
         }
+        if (cpu_ != nullptr) {
+            const auto us = [](std::uint64_t ns) { return std::round(static_cast<double>(ns) / 100.0) / 10.0; };
+            other["cpu_sampling"] = {{"period_us", us(cpu_->period)},
+                                     {"longest_period_us", us(cpu_->longest)},
+                                     {"sweeps", cpu_->sweeps},
+                                     {"sampler_cpu_us", us(cpu_->sampler_cpu)},
+                                     {"from_us", microseconds(cpu_->first)},
+                                     {"to_us", microseconds(cpu_->last)}};
+        }
         return json{{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}, {"otherData", std::move(other)}};
     }
 
@@ -968,8 +1025,13 @@ class Builder {
 
     // Trace viewers draw the spans of a thread as a stack, each inside the one below it. Holds
     // taken hand over hand (take a, take b, give up a) overlap without one inside the other: such a
-    // "lock held" span becomes a pair of async events, which viewers draw on a track of their own.
+    // hold becomes a pair of async events, which viewers draw on a track of their own.
     // Expects timed_ in order; true when it changed anything.
+    static bool is_hold(const Timed &t) {
+        const std::string name = t.event["name"];
+        return name == "lock held" || name == "read held" || name == "write held" || name == "spin held";
+    }
+
     bool unnest_holds() {
         std::map<json, std::vector<std::size_t>> spans; // by tid
         for (std::size_t i = 0; i < timed_.size(); ++i) {
@@ -988,8 +1050,8 @@ class Builder {
                     if (moved[a] || moved[b] || inner.at + inner.length <= end) {
                         continue; // inside it, or already on a track of its own
                     }
-                    const std::size_t hold = inner.event["name"] == "lock held" ? b : a;
-                    if (timed_[list[hold]].event["name"] == "lock held") {
+                    const std::size_t hold = is_hold(inner) ? b : a;
+                    if (is_hold(timed_[list[hold]])) {
                         moved[hold] = true;
                         apart.push_back(list[hold]);
                     }
@@ -1004,7 +1066,7 @@ class Builder {
             begin["cat"] = "lock";
             begin["id"] = id;
             begin.erase("dur");
-            json finish = event("e", "lock held", begin["tid"].get<pid_t>(), end);
+            json finish = event("e", begin["name"].get<std::string>(), begin["tid"].get<pid_t>(), end);
             finish["cat"] = "lock";
             finish["id"] = id;
             timed_.push_back({end, 0, std::move(finish)});
@@ -1012,9 +1074,14 @@ class Builder {
         return !apart.empty();
     }
 
+    static constexpr const char *off_cpu_name = "off CPU, not recorded";
+
     const unsigned char *memory_;
     std::size_t size_;
     const RunSummary &run_;
+    const CpuSamples *cpu_;
+    std::vector<std::pair<pid_t, Interval>> lives_;            // each `thread` span
+    std::unordered_map<pid_t, std::vector<Interval>> covered_; // each thread's recorded waits and pauses
     tb::Header header_{};
     bool attached_ = false;
     std::uint64_t origin_ = 0;
@@ -1038,8 +1105,8 @@ class Builder {
 
 } // namespace
 
-json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run) {
-    return Builder(memory, size, run).build();
+json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run, const CpuSamples *cpu) {
+    return Builder(memory, size, run, cpu).build();
 }
 
 std::string ending(const RunSummary &run) {

@@ -3,7 +3,8 @@
 // thread, an instant per output line, post, signal, broadcast and futex wake, a flow event from
 // what ended each wait to its end, and in otherData the threads still waiting when the run ended
 // and any cycle among them. A thread is named by the name it was given, or else by its start
-// routine.
+// routine. Given timeline's samples of each thread's CPU time (cpu_samples.h), it also holds a span
+// for each time in which a thread made no recorded call and was mostly off the CPU.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
+
+struct CpuSamples;
 
 struct RunSummary {
     std::string command; // the program and its arguments, as one string
@@ -25,8 +28,10 @@ struct RunSummary {
 };
 
 // `memory` is the shared memory of trace_buffer.h, `size` bytes long, after the program ended.
-// Nothing in it is trusted: whatever lies outside its bounds is left out.
-nlohmann::json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run);
+// Nothing in it is trusted: whatever lies outside its bounds is left out. Without `cpu` (or with
+// too few samples in it) the trace says nothing of where the threads were off the CPU.
+nlohmann::json build_trace(const unsigned char *memory, std::size_t size, const RunSummary &run,
+                           const CpuSamples *cpu = nullptr);
 
 // How the program ended, as the trace says it: "status 0", "signal 9", "signal 15 (timed out)".
 std::string ending(const RunSummary &run);
