@@ -1692,9 +1692,12 @@ struct HangCase {
     std::vector<std::string> deadlock; // the sentences
     std::vector<std::string> blocked;
     double least_seconds; // the run cannot end sooner
+    std::string program = "timeline_fixture";
+
+    std::string name() const { return program == "timeline_fixture" ? mode : mode + "_stripped"; }
 };
 
-void PrintTo(const HangCase &c, std::ostream *os) { *os << c.mode; }
+void PrintTo(const HangCase &c, std::ostream *os) { *os << c.name(); }
 
 class Hang : public testing::TestWithParam<std::tuple<HangCase, Cpus>> {
   protected:
@@ -1711,7 +1714,7 @@ class Hang : public testing::TestWithParam<std::tuple<HangCase, Cpus>> {
 
 TEST_P(Hang, TimeoutEndsTheRunWith124AndTheTraceSaysWhatWaited) {
     const HangCase &c = std::get<0>(GetParam());
-    const Traced t = run_traced(bin("timeline_fixture"), {c.mode}, {}, {"--timeout", "1", "--text"});
+    const Traced t = run_traced(bin(c.program), {c.mode}, {}, {"--timeout", "1", "--text"});
     EXPECT_EQ(t.run.status, 124) << t.run.err;
     EXPECT_GE(t.run.elapsed.count(), c.least_seconds);
     const json &other = t.trace.document.at("otherData");
@@ -1753,9 +1756,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  {},
                                  {"main waits on futex never_done", "stuck_reader waits for rwlock stuck_lock, held by main",
                                   "lone_runner waits at barrier never_full"},
-                                 1.0}),
+                                 1.0},
+                        // Without a symbol table: threads by creation order, objects by kind and order.
+                        HangCase{"stuck",
+                                 "signal 15 (timed out)",
+                                 {},
+                                 {"main waits on futex #1", "thread 0 waits for rwlock #1, held by main",
+                                  "thread 1 waits at barrier #1"},
+                                 1.0,
+                                 "timeline_fixture_stripped"}),
         testing::Values(Cpus::all, Cpus::one)),
-    [](const auto &info) { return std::get<0>(info.param).mode + "_" + cpus_name(std::get<1>(info.param)); });
+    [](const auto &info) { return std::get<0>(info.param).name() + "_" + cpus_name(std::get<1>(info.param)); });
 
 // A program that ends before its time is up ends as it would have, with its own status.
 TEST(Timeline, ATimeoutNotReachedChangesNothing) {
