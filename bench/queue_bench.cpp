@@ -124,7 +124,7 @@ class BoostLockfree {
   private:
     static void back_off(int spins) {
         if (spins < 64) {
-            cpu_pause();
+            pcomm::detail::cpu_pause();
         } else {
             std::this_thread::yield();
         }

@@ -459,8 +459,11 @@ TEST(Destroy, NullAndNonEmptyQueues) {
 
 namespace {
 
-int stale_in_not_empty(pqueue *queue) { return pq_untaken_posts(queue, pq_side::not_empty); }
-int stale_in_not_full(pqueue *queue) { return pq_untaken_posts(queue, pq_side::not_full); }
+using pcomm::test_hooks::side;
+using pcomm::test_hooks::untaken_posts;
+const int pq_stale_bound = pcomm::test_hooks::stale_bound;
+int stale_in_not_empty(pqueue *queue) { return untaken_posts(queue, side::not_empty); }
+int stale_in_not_full(pqueue *queue) { return untaken_posts(queue, side::not_full); }
 
 TEST(StaleBound, IsAFewDozenAtMost) {
     EXPECT_GE(pq_stale_bound, 5) << "five put-and-get pairs must still leave five posts";
