@@ -124,7 +124,7 @@ class BoostLockfree {
   private:
     static void back_off(int spins) {
         if (spins < 64) {
-            cpu_pause();
+            pcomm::detail::cpu_pause();
         } else {
             std::this_thread::yield();
         }
@@ -164,7 +164,7 @@ class MutexCondvar {
 
 const char *const queue_names[] = {"pcomm", "tbb", "moodycamel", "boost_lockfree", "mutex_condvar"};
 constexpr std::size_t queue_count = std::size(queue_names);
-constexpr std::size_t pcomm = 0;
+constexpr std::size_t pcomm_index = 0; // in queue_names
 // The blocking peers: every other queue is compared with the better of these two.
 constexpr std::size_t peers[] = {1, 2}; // tbb, moodycamel
 
@@ -519,7 +519,7 @@ void print_targets(const std::vector<Case> &cases, const std::vector<std::vector
                 "|---|---|---|---|\n",
                 least_ratio, most_cpu_ratio, most_round_trip_us);
     for (std::size_t c = 0; c < cases.size(); ++c) {
-        const Figures &f = figures[c][pcomm];
+        const Figures &f = figures[c][pcomm_index];
         const double worst_ratio = *std::min_element(f.ratio.begin(), f.ratio.end());
         const double worst_cpu_ratio = *std::max_element(f.cpu_ratio.begin(), f.cpu_ratio.end());
         std::string round_trip = "—";
@@ -647,7 +647,7 @@ int main(int argc, char **argv) {
                 "an item is a round trip. Best peer: the faster of tbb and moodycamel in the same repetition (for "
                 "CPU, the one that used less). CPU time and voluntary context switches are the whole process's; "
                 "kernel: the share of that CPU time spent in the kernel.\n");
-    if (selected[pcomm]) {
+    if (selected[pcomm_index]) {
         print_targets(cases, figures);
     }
     return 0;

@@ -1,6 +1,8 @@
 #include "pcomm.h"
 #include "cpu_pause.h"
+#ifdef PCOMM_TEST_HOOKS
 #include "pcomm_internal.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +31,6 @@
 // `count` only when it is done with its slot. So a put and a get run side by side, and each lock is
 // handed among the threads of one side only. `count` is the one field both sides change: an atomic
 // counter. Nobody waits on a semaphore while holding a lock.
-// (Measured on eight cores, four producers and four consumers: with one lock for both sides the
-// queue moved about half as many items a second as the best queues of other libraries; the lock,
-// taken for every put and every get, was the limit.)
 //
 // Each side, producers and consumers, keeps two counts:
 //   waiting  the threads of that side that found the queue full (or empty) and have not yet taken
@@ -87,9 +86,6 @@
 // semaphore, with a system call, whoever takes the post. If a spinner took it, the sleeper would
 // wake for nothing and sleep again, and so on for every post while it sleeps: the posting thread
 // enters the kernel every time, and the sleeper may sleep for good while spinners take everything.
-// (Measured on eight cores, five producers and one consumer through ten slots, 300,000 items:
-// without this rule 0.2 to 0.3 million items a second and over 100,000 context switches a run;
-// with it 1.2 to 1.6 million and under 10,000.)
 //
 // Why make the posts after releasing the lock (P7): a sem_post that wakes a sleeper is a system
 // call of several microseconds, and the side's other threads would wait for the lock meanwhile.
@@ -139,6 +135,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using pcomm::detail::cpu_pause;
 
 // How long a waiter spins before it sleeps (W3), at the most and at the least: the longest is
 // several times what a put and a get take, so that a post from a busy partner usually arrives
@@ -158,10 +155,7 @@ constexpr std::size_t cache_line = 64;
 // the others wait, instead of handing it over for every item. It sleeps only when nobody has taken
 // the lock for `stuck_time` (its holder is most likely not running), not merely because others got
 // it first. It is not fair: a thread that has just released it may take it again before a waiter's
-// next try. (Measured with four producers and four consumers on eight cores, five runs each, in
-// runs minutes apart: with pauses of at most 64 µs, 1.77–2.02 million items a second through ten
-// slots and 3.08–3.46 through 1024; at most 32 µs, 1.60–1.81 and 2.63–2.82; at most 8 µs,
-// 1.53–1.60 and 2.25–2.50.)
+// next try.
 // `state` is 0 when the lock is free, 1 when it is held, and 2 when it is held and a thread may be
 // asleep on it: only then must unlock wake one. `takes` is changed only by the holder.
 class SpinThenSleepLock {
@@ -223,8 +217,6 @@ class SpinThenSleepLock {
     std::atomic<std::uint32_t> takes_{0};
 };
 
-} // namespace
-
 // One side, producers or consumers: its lock and its threads that wait.
 struct Sleepers {
     SpinThenSleepLock lock;
@@ -244,9 +236,11 @@ struct Wakeups {
     std::atomic<std::int32_t> sleepers{0}; // in W4 now
 };
 
-// Each side's lock and index, `count`, and each semaphore (which waiters watch while they spin) lie
-// on cache lines of their own.
-struct pqueue {
+// The queue's record, which a `pqueue *` handle points to (pqueue itself is never defined: the
+// record's type, like everything here but the pq_* operations, stays private to this file). Each
+// side's lock and index, `count`, and each semaphore (which waiters watch while they spin) lie on
+// cache lines of their own.
+struct Queue {
     alignas(cache_line) std::int32_t put_index; // guarded by producers.lock
     Sleepers producers;
     alignas(cache_line) std::int32_t get_index; // guarded by consumers.lock
@@ -259,7 +253,7 @@ struct pqueue {
     alignas(cache_line) Wakeups not_empty;
 };
 
-namespace {
+Queue *record(pqueue *handle) { return reinterpret_cast<Queue *>(handle); }
 
 // No post is counted for a side while its `posts` is at this bound, so no semaphore ever holds
 // more posts than this. Enough that the few stale posts of ordinary use all stay (a wait that finds
@@ -328,7 +322,7 @@ bool sleep_for_post(Wakeups &wake) {
 
 // W1 to W6: waits on `wake` with the side's lock `held` released, while `count` is `blocked`. The
 // caller tests the queue again afterwards.
-void wait_on(pqueue *queue, Wakeups &wake, Sleepers &side, std::int32_t blocked,
+void wait_on(Queue *queue, Wakeups &wake, Sleepers &side, std::int32_t blocked,
              std::unique_lock<SpinThenSleepLock> &held) {
     ++side.waiting; // W1
     held.unlock();  // W2
@@ -371,7 +365,7 @@ pqueue *pq_create(std::int32_t capacity) {
     }
     // The record starts on a cache line: take a line more than it needs and start it at the first
     // line boundary.
-    std::size_t space = sizeof(pqueue) + alignof(pqueue);
+    std::size_t space = sizeof(Queue) + alignof(Queue);
     void *memory = std::malloc(space);
     if (memory == nullptr) {
         return nullptr;
@@ -383,38 +377,40 @@ pqueue *pq_create(std::int32_t capacity) {
         return nullptr;
     }
     void *start = memory;
-    auto *queue = new (std::align(alignof(pqueue), sizeof(pqueue), start, space)) pqueue{};
+    auto *queue = new (std::align(alignof(Queue), sizeof(Queue), start, space)) Queue{};
     queue->memory = memory;
     queue->slots = slots;
     queue->capacity = capacity;
     const bool not_full_ready = sem_init(&queue->not_full.sem, 1, 0) == 0;
     if (not_full_ready && sem_init(&queue->not_empty.sem, 1, 0) == 0) {
-        return queue;
+        return reinterpret_cast<pqueue *>(queue);
     }
     const int error = errno;
     if (not_full_ready) {
         sem_destroy(&queue->not_full.sem);
     }
-    queue->~pqueue();
+    queue->~Queue();
     std::free(slots);
     std::free(memory);
     errno = error;
     return nullptr;
 }
 
-void pq_destroy(pqueue *queue) {
-    if (queue == nullptr) {
+void pq_destroy(pqueue *handle) {
+    if (handle == nullptr) {
         return;
     }
+    Queue *queue = record(handle);
     sem_destroy(&queue->not_full.sem);
     sem_destroy(&queue->not_empty.sem);
     std::free(queue->slots);
     void *memory = queue->memory;
-    queue->~pqueue();
+    queue->~Queue();
     std::free(memory);
 }
 
-void pq_put(pqueue *queue, std::int32_t value) {
+void pq_put(pqueue *handle, std::int32_t value) {
+    Queue *queue = record(handle);
     std::unique_lock held(queue->producers.lock);    // P1
     while (queue->count.load() == queue->capacity) { // P2
         wait_on(queue, queue->not_full, queue->producers, queue->capacity, held);
@@ -433,7 +429,8 @@ void pq_put(pqueue *queue, std::int32_t value) {
     }
 }
 
-std::int32_t pq_get(pqueue *queue) {
+std::int32_t pq_get(pqueue *handle) {
+    Queue *queue = record(handle);
     std::unique_lock held(queue->consumers.lock); // G1
     while (queue->count.load() == 0) {            // G2
         wait_on(queue, queue->not_empty, queue->consumers, 0, held);
@@ -453,8 +450,15 @@ std::int32_t pq_get(pqueue *queue) {
     return value;
 }
 
-const int pq_stale_bound = stale_bound;
+#ifdef PCOMM_TEST_HOOKS
+namespace pcomm::test_hooks {
 
-int pq_untaken_posts(pqueue *queue, pq_side side) {
-    return semaphore_value(side == pq_side::not_full ? &queue->not_full.sem : &queue->not_empty.sem);
+const int stale_bound = ::stale_bound;
+
+int untaken_posts(pqueue *queue, side which) {
+    Queue *q = record(queue);
+    return semaphore_value(which == side::not_full ? &q->not_full.sem : &q->not_empty.sem);
 }
+
+} // namespace pcomm::test_hooks
+#endif

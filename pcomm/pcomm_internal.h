@@ -1,13 +1,19 @@
-// pcomm's internals that tests look at. Not part of the queue's interface: programs use pcomm.h.
+// What the build's own tests may look at inside pcomm. Not part of the queue's interface, and not in
+// the library that is installed: these are compiled only into the variant of pcomm's code that the
+// tests link (with PCOMM_TEST_HOOKS defined; see pcomm/CMakeLists.txt).
 #pragma once
 
 #include "pcomm.h"
 
+namespace pcomm::test_hooks {
+
 // A transition does not post while its semaphore holds this many posts already (see pcomm.cpp).
-extern const int pq_stale_bound;
+extern const int stale_bound;
 
-enum class pq_side { not_full, not_empty };
+enum class side { not_full, not_empty };
 
-// The posts that `side`'s semaphore holds and no wait has taken yet (its value, as sem_getvalue
+// The posts that `which` semaphore holds and no wait has taken yet (its value, as sem_getvalue
 // reads it). Meaningful only while no thread is inside pq_put or pq_get on the queue.
-int pq_untaken_posts(pqueue *queue, pq_side side);
+int untaken_posts(pqueue *queue, side which);
+
+} // namespace pcomm::test_hooks

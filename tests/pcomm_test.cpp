@@ -1,138 +1,32 @@
+// pcomm's behaviour, as pcomm.h states it: what each operation returns and when it waits, with one
+// thread and with many, and with waits ended early by signals. The internals (the bound on the posts
+// that nobody waits for) are checked in pcomm_internals_test.cpp.
 #include "one_cpu.h"
 #include "pcomm.h"
+#include "pcomm_test_support.h"
 #include "waiting.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
+#include <ctime>
 #include <gtest/gtest.h>
-#include <memory>
-#include <semaphore.h>
+#include <pthread.h>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-// The library's allocations, semaphore set-ups and sleeps go through these wrappers (the test binary
-// is linked with --wrap), so a test can make one of them fail, count what is left allocated, and
-// see who sleeps.
-namespace {
-std::atomic<int> fail_malloc_at{0}, fail_calloc_at{0}, fail_sem_init_at{0};
-std::atomic<int> malloc_calls{0}, calloc_calls{0}, sem_init_calls{0};
-std::atomic<int> live_allocations{0};
-
-bool fails_now(std::atomic<int> &calls, const std::atomic<int> &fail_at) {
-    return ++calls == fail_at.load();
-}
-} // namespace
-
-extern "C" {
-void *__real_malloc(std::size_t);
-void *__real_calloc(std::size_t, std::size_t);
-void __real_free(void *);
-int __real_sem_init(sem_t *, int, unsigned);
-
-void *__wrap_malloc(std::size_t size) {
-    if (fails_now(malloc_calls, fail_malloc_at)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __real_malloc(size);
-    live_allocations += p != nullptr;
-    return p;
-}
-void *__wrap_calloc(std::size_t count, std::size_t size) {
-    if (fails_now(calloc_calls, fail_calloc_at)) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = __real_calloc(count, size);
-    live_allocations += p != nullptr;
-    return p;
-}
-void __wrap_free(void *p) {
-    live_allocations -= p != nullptr;
-    __real_free(p);
-}
-int __wrap_sem_init(sem_t *semaphore, int pshared, unsigned value) {
-    if (fails_now(sem_init_calls, fail_sem_init_at)) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return __real_sem_init(semaphore, pshared, value);
-}
-}
-
-// pcomm's sleeps in sem_wait: the wrapper counts the threads inside the real sem_wait now, the
-// waits that ended early, and those a signal ended among them; and it can end every other wait early
-// itself, as a signal would, without a post.
-namespace {
-std::atomic<int> early_ends{0}, ended_by_signal{0};
-std::atomic<int> in_sem_wait{0};
-std::atomic<bool> end_every_other_wait_early{false};
-std::atomic<unsigned> wait_calls{0};
-} // namespace
-
-extern "C" {
-int __real_sem_wait(sem_t *);
-
-int __wrap_sem_wait(sem_t *semaphore) {
-    if (end_every_other_wait_early && wait_calls++ % 2 == 0) {
-        ++early_ends;
-        errno = EINTR;
-        return -1;
-    }
-    ++in_sem_wait;
-    const int result = __real_sem_wait(semaphore);
-    --in_sem_wait;
-    if (result != 0 && errno == EINTR) {
-        ++early_ends;
-        ++ended_by_signal;
-    }
-    return result;
-}
-}
-
 namespace {
 
-struct QueueDeleter {
-    void operator()(pqueue *q) const { pq_destroy(q); }
-};
-using Queue = std::unique_ptr<pqueue, QueueDeleter>;
-
-Queue make_queue(std::int32_t capacity) {
-    Queue queue(pq_create(capacity));
-    if (!queue) {
-        std::abort();
-    }
-    return queue;
-}
-
-// Waits until `threads` threads sleep in sem_wait: blocked in the queue, and past their spin, not
-// merely slow to start.
-void wait_asleep(int threads, const char *what) {
-    wait_for([threads] { return in_sem_wait == threads; }, what);
-}
-
-// A put or get running on a thread of its own, so that the test can see whether it is blocked.
-class Background {
-  public:
-    template <typename F> explicit Background(F work) : thread_([this, work] {
-        work();
-        done_ = true;
-    }) {}
-    ~Background() { thread_.join(); }
-    bool done() const { return done_; }
-    bool stays_blocked() const { return stays_false([this] { return done(); }); }
-    void wait_done(const char *what) const { wait_for([this] { return done(); }, what); }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
+using namespace pcomm_test;
 
 TEST(Queue, GetOnNewQueueWaitsForFirstPut) {
     auto queue = make_queue(4);
@@ -266,18 +160,17 @@ TEST_P(NoStrandedWaiter, BlockedProducersAllCompleteWhenOneConsumerDrains) {
     for (std::int32_t i = 0; i < capacity; ++i) {
         pq_put(queue.get(), -1);
     }
-    std::atomic<int> started{0}, finished{0};
-    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    Team team;
     for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&, p] {
+        team.start([&, p] {
             ++started;
             pq_put(queue.get(), p);
-            ++finished;
         });
     }
     wait_for([&] { return started == producers; }, "all producers started");
     wait_asleep(producers, "every producer sleeps on the full queue");
-    EXPECT_TRUE(stays_false([&] { return finished > 0; })) << "a put went into a full queue";
+    EXPECT_TRUE(stays_false([&] { return team.done() > 0; })) << "a put went into a full queue";
 
     std::multiset<std::int32_t> got;
     Background drain([&] {
@@ -286,10 +179,7 @@ TEST_P(NoStrandedWaiter, BlockedProducersAllCompleteWhenOneConsumerDrains) {
         }
     });
     drain.wait_done("the consumer gets every value of every blocked producer");
-    wait_for([&] { return finished == producers; }, "every producer completes");
-    for (auto &t : threads) {
-        t.join();
-    }
+    team.join("every blocked producer completes");
     EXPECT_EQ(got.count(-1), static_cast<std::size_t>(capacity));
     for (int p = 0; p < producers; ++p) {
         EXPECT_EQ(got.count(p), 1u) << p;
@@ -300,19 +190,18 @@ TEST_P(NoStrandedWaiter, BlockedConsumersAllCompleteWhenOneProducerFills) {
     const std::int32_t capacity = std::get<0>(GetParam());
     const int consumers = std::get<1>(GetParam());
     auto queue = make_queue(capacity);
-    std::atomic<int> started{0}, finished{0};
+    std::atomic<int> started{0};
     std::vector<std::int32_t> got(static_cast<std::size_t>(consumers), -1);
-    std::vector<std::thread> threads;
+    Team team;
     for (int c = 0; c < consumers; ++c) {
-        threads.emplace_back([&, c] {
+        team.start([&, c] {
             ++started;
             got[static_cast<std::size_t>(c)] = pq_get(queue.get());
-            ++finished;
         });
     }
     wait_for([&] { return started == consumers; }, "all consumers started");
     wait_asleep(consumers, "every consumer sleeps on the empty queue");
-    EXPECT_TRUE(stays_false([&] { return finished > 0; })) << "a get came out of an empty queue";
+    EXPECT_TRUE(stays_false([&] { return team.done() > 0; })) << "a get came out of an empty queue";
 
     Background fill([&] {
         for (int i = 0; i < consumers; ++i) {
@@ -320,10 +209,7 @@ TEST_P(NoStrandedWaiter, BlockedConsumersAllCompleteWhenOneProducerFills) {
         }
     });
     fill.wait_done("the producer puts a value for every blocked consumer");
-    wait_for([&] { return finished == consumers; }, "every consumer completes");
-    for (auto &t : threads) {
-        t.join();
-    }
+    team.join("every blocked consumer completes");
     std::sort(got.begin(), got.end());
     for (int c = 0; c < consumers; ++c) {
         EXPECT_EQ(got[static_cast<std::size_t>(c)], c);
@@ -331,10 +217,15 @@ TEST_P(NoStrandedWaiter, BlockedConsumersAllCompleteWhenOneProducerFills) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CapacityAndWaiters, NoStrandedWaiter,
-                         testing::Combine(testing::Values(1, 2, 10), testing::Values(2, 3, 8)));
+                         testing::Combine(testing::Values(1, 2, 10), testing::Values(2, 3, 8)),
+                         [](const testing::TestParamInfo<std::tuple<std::int32_t, int>> &info) {
+                             return "Capacity" + std::to_string(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "Waiters";
+                         });
 
-// Many producers and consumers at once: every value arrives exactly once, and each consumer sees
-// each producer's values in the order they were put.
+// Many producers and consumers at once, without pause: every value arrives exactly once, and each
+// consumer sees each producer's values in the order they were put. Each consumer stops at a stop
+// value, put once the producers are done.
 class Stress : public testing::TestWithParam<std::tuple<int, int, std::int32_t>> {};
 
 TEST_P(Stress, EveryValueOnceAndInProducerOrder) {
@@ -343,55 +234,44 @@ TEST_P(Stress, EveryValueOnceAndInProducerOrder) {
     const int per_producer = total / producers;
     auto queue = make_queue(capacity);
     constexpr std::int32_t stop = -1;
+    std::ostringstream shape;
+    shape << producers << " producers, " << consumers << " consumers, capacity " << capacity;
 
     std::vector<std::vector<std::int32_t>> received(static_cast<std::size_t>(consumers));
-    std::vector<std::thread> consumer_threads;
+    Team consumer_team;
     for (int c = 0; c < consumers; ++c) {
-        consumer_threads.emplace_back([&, c] {
+        consumer_team.start([&, c] {
             auto &mine = received[static_cast<std::size_t>(c)];
             for (std::int32_t v; (v = pq_get(queue.get())) != stop;) {
                 mine.push_back(v);
             }
         });
     }
-    std::vector<std::thread> producer_threads;
+    Team producer_team;
     for (int p = 0; p < producers; ++p) {
-        producer_threads.emplace_back([&, p] {
+        // Not the structured binding: clang 14 cannot capture one in a lambda.
+        producer_team.start([&queue, p, per_producer] {
             for (int step = 0; step < per_producer; ++step) {
                 pq_put(queue.get(), p * per_producer + step);
             }
         });
     }
-    for (auto &t : producer_threads) {
-        t.join();
-    }
+    producer_team.join("every producer's puts return (" + shape.str() + ")");
     for (int c = 0; c < consumers; ++c) {
         pq_put(queue.get(), stop);
     }
-    for (auto &t : consumer_threads) {
-        t.join();
-    }
-
-    std::vector<int> seen(static_cast<std::size_t>(producers * per_producer), 0);
-    for (const auto &mine : received) {
-        std::vector<std::int32_t> last(static_cast<std::size_t>(producers), -1);
-        for (auto v : mine) {
-            ASSERT_GE(v, 0);
-            ASSERT_LT(v, producers * per_producer);
-            const auto p = static_cast<std::size_t>(v / per_producer);
-            ASSERT_GT(v, last[p]) << "producer " << p << "'s values out of order";
-            last[p] = v;
-            ++seen[static_cast<std::size_t>(v)];
-        }
-    }
-    for (std::size_t v = 0; v < seen.size(); ++v) {
-        ASSERT_EQ(seen[v], 1) << "value " << v;
-    }
+    consumer_team.join("every consumer gets its stop value (" + shape.str() + ")");
+    EXPECT_TRUE(each_value_once_in_producer_order(received, producers, per_producer));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProducersConsumersCapacity, Stress,
                          testing::Combine(testing::Values(1, 5, 8), testing::Values(1, 3, 8),
-                                          testing::Values(1, 2, 10, 1024)));
+                                          testing::Values(1, 2, 10, 1024)),
+                         [](const testing::TestParamInfo<std::tuple<int, int, std::int32_t>> &info) {
+                             return std::to_string(std::get<0>(info.param)) + "Producers_" +
+                                    std::to_string(std::get<1>(info.param)) + "Consumers_Capacity" +
+                                    std::to_string(std::get<2>(info.param));
+                         });
 
 TEST(Create, RefusesCapacityBelowOne) {
     for (std::int32_t capacity : {0, -1, -10, INT32_MIN}) {
@@ -401,278 +281,73 @@ TEST(Create, RefusesCapacityBelowOne) {
     }
 }
 
-// Each step of creation that can fail leaves nothing allocated behind it.
+// Whichever allocation or semaphore set-up fails, pq_create returns null with that call's errno and
+// leaves nothing allocated: each kind of call is made to fail at its first call, its second, and so
+// on, until pq_create makes no more of them and succeeds.
 TEST(Create, FailureLeavesNothingAllocated) {
     struct Case {
-        const char *what;
+        const char *call;
         std::atomic<int> &fail_at;
+        std::atomic<int> &calls;
         int expected_errno;
     };
     const Case cases[] = {
-        {"record", fail_malloc_at, ENOMEM},
-        {"slots", fail_calloc_at, ENOMEM},
-        {"first semaphore", fail_sem_init_at, ENOSPC},
+        {"malloc", fail_malloc_at, malloc_calls, ENOMEM},
+        {"calloc", fail_calloc_at, calloc_calls, ENOMEM},
+        {"sem_init", fail_sem_init_at, sem_init_calls, ENOSPC},
+    };
+    int allocation_failures = 0, semaphore_failures = 0;
+    for (const auto &c : cases) {
+        for (int failing = 1;; ++failing) {
+            SCOPED_TRACE(testing::Message() << c.call << " call " << failing << " fails");
+            ASSERT_LE(failing, 10) << "pq_create keeps making " << c.call << " calls";
+            c.calls = 0;
+            c.fail_at = failing;
+            const int before = live_allocations;
+            errno = 0;
+            pqueue *queue = pq_create(8);
+            c.fail_at = 0;
+            if (queue != nullptr) {
+                EXPECT_LT(c.calls, failing) << "pq_create succeeded although a call failed";
+                pq_destroy(queue);
+                EXPECT_EQ(live_allocations, before);
+                break;
+            }
+            EXPECT_EQ(errno, c.expected_errno);
+            EXPECT_EQ(live_allocations, before);
+            (c.expected_errno == ENOMEM ? allocation_failures : semaphore_failures) += 1;
+        }
+    }
+    EXPECT_GT(allocation_failures, 0) << "pq_create allocated nothing through malloc or calloc";
+    EXPECT_GT(semaphore_failures, 0) << "pq_create set up no semaphore";
+}
+
+// Destroying a queue leaves nothing allocated, whatever it still holds.
+TEST(Destroy, LeavesNothingAllocated) {
+    pq_destroy(nullptr);
+    struct Case {
+        const char *what;
+        std::int32_t capacity;
+        int puts, gets;
+    };
+    const Case cases[] = {
+        {"empty", 5, 0, 0},   {"holding values", 5, 2, 0},   {"full", 5, 5, 0},
+        {"wrapped", 5, 8, 6}, {"one slot, full", 1, 1, 0}, {"a thousand slots", 1000, 999, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        malloc_calls = calloc_calls = sem_init_calls = 0;
-        c.fail_at = 1;
         const int before = live_allocations;
-        errno = 0;
-        EXPECT_EQ(pq_create(8), nullptr);
-        EXPECT_EQ(errno, c.expected_errno);
+        pqueue *queue = pq_create(c.capacity);
+        ASSERT_NE(queue, nullptr);
+        for (int i = 0; i < c.puts; ++i) {
+            pq_put(queue, i);
+            if (i >= c.capacity - 1 && i - (c.capacity - 1) < c.gets) {
+                EXPECT_EQ(pq_get(queue), i - (c.capacity - 1));
+            }
+        }
+        pq_destroy(queue);
         EXPECT_EQ(live_allocations, before);
-        c.fail_at = 0;
     }
-    sem_init_calls = 0;
-    fail_sem_init_at = 2;
-    const int before = live_allocations;
-    EXPECT_EQ(pq_create(8), nullptr) << "second semaphore";
-    EXPECT_EQ(live_allocations, before);
-    fail_sem_init_at = 0;
-}
-
-TEST(Destroy, NullAndNonEmptyQueues) {
-    pq_destroy(nullptr);
-    const int before = live_allocations;
-    pqueue *queue = pq_create(5);
-    ASSERT_NE(queue, nullptr);
-    EXPECT_EQ(live_allocations, before + 2);
-    pq_put(queue, 1);
-    pq_put(queue, 2);
-    pq_destroy(queue);
-    EXPECT_EQ(live_allocations, before);
-}
-
-} // namespace
-
-// ---- Spinning waiters, waits that end early, and the bound on stale posts ----
-
-#include "pcomm_internal.h"
-
-#include <chrono>
-#include <csignal>
-#include <ctime>
-#include <functional>
-#include <mutex>
-#include <pthread.h>
-
-namespace {
-
-int stale_in_not_empty(pqueue *queue) { return pq_untaken_posts(queue, pq_side::not_empty); }
-int stale_in_not_full(pqueue *queue) { return pq_untaken_posts(queue, pq_side::not_full); }
-
-TEST(StaleBound, IsAFewDozenAtMost) {
-    EXPECT_GE(pq_stale_bound, 5) << "five put-and-get pairs must still leave five posts";
-    EXPECT_LE(pq_stale_bound, 48);
-}
-
-// Below the bound every transition that nobody waits for leaves its post; at the bound further
-// ones leave none. A get that then finds the queue empty passes all of them in one wait and sleeps
-// until the next put.
-TEST(StaleBound, PutsOnAnEmptyQueuePostUpToTheBound) {
-    for (int pairs : {0, 1, 5, pq_stale_bound - 1, pq_stale_bound, pq_stale_bound + 1, 10 * pq_stale_bound}) {
-        SCOPED_TRACE(pairs);
-        auto queue = make_queue(3);
-        for (int i = 0; i < pairs; ++i) {
-            pq_put(queue.get(), i);
-            EXPECT_EQ(pq_get(queue.get()), i);
-        }
-        EXPECT_EQ(stale_in_not_empty(queue.get()), std::min(pairs, pq_stale_bound));
-        EXPECT_EQ(stale_in_not_full(queue.get()), 0);
-
-        std::int32_t got = -1;
-        {
-            Background get([&] { got = pq_get(queue.get()); });
-            wait_asleep(1, "the get sleeps on the empty queue");
-            EXPECT_TRUE(get.stays_blocked());
-            EXPECT_EQ(stale_in_not_empty(queue.get()), 0) << "the waiting get passed every stale post";
-            pq_put(queue.get(), 99);
-            get.wait_done("the get is released by the put");
-        }
-        EXPECT_EQ(got, 99);
-        EXPECT_EQ(stale_in_not_empty(queue.get()), 0);
-    }
-}
-
-TEST(StaleBound, GetsFromAFullQueuePostUpToTheBound) {
-    for (int pairs : {1, 5, pq_stale_bound, pq_stale_bound + 1, 10 * pq_stale_bound}) {
-        SCOPED_TRACE(pairs);
-        auto queue = make_queue(2);
-        pq_put(queue.get(), 0);
-        pq_put(queue.get(), 1);
-        for (int i = 0; i < pairs; ++i) {
-            EXPECT_EQ(pq_get(queue.get()), i);
-            pq_put(queue.get(), i + 2);
-        }
-        EXPECT_EQ(stale_in_not_full(queue.get()), std::min(pairs, pq_stale_bound));
-        {
-            Background put([&] { pq_put(queue.get(), -5); });
-            wait_asleep(1, "the put sleeps on the full queue");
-            EXPECT_TRUE(put.stays_blocked());
-            EXPECT_EQ(stale_in_not_full(queue.get()), 0) << "the waiting put passed every stale post";
-            EXPECT_EQ(pq_get(queue.get()), pairs);
-            put.wait_done("the put is released by the get");
-        }
-        EXPECT_EQ(pq_get(queue.get()), pairs + 1);
-        EXPECT_EQ(pq_get(queue.get()), -5);
-    }
-}
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool under_thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool under_thread_sanitizer = true;
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_address_sanitizer = true;
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
-#else
-constexpr bool under_address_sanitizer = false;
-#endif
-
-// Millions of transitions that nobody waits for: each would leave a post behind, and without the
-// bound the semaphores would hold millions. (ThreadSanitizer slows every step down many times
-// over: it runs fewer.)
-TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
-    const int transitions = under_thread_sanitizer ? 500'000 : 5'000'000;
-    auto queue = make_queue(10);
-    for (int i = 0; i < 10; ++i) {
-        pq_put(queue.get(), i);
-    }
-    int out_of_order = 0;
-    for (int i = 10; i < 10 + transitions; ++i) {
-        out_of_order += pq_get(queue.get()) != i - 10; // full to one below full
-        pq_put(queue.get(), i);
-    }
-    for (int i = transitions; i < 10 + transitions; ++i) {
-        out_of_order += pq_get(queue.get()) != i;
-    }
-    for (int i = 0; i < transitions; ++i) {
-        pq_put(queue.get(), i); // empty to one value
-        out_of_order += pq_get(queue.get()) != i;
-    }
-    EXPECT_EQ(out_of_order, 0);
-    EXPECT_EQ(stale_in_not_full(queue.get()), pq_stale_bound);
-    EXPECT_EQ(stale_in_not_empty(queue.get()), pq_stale_bound);
-}
-
-// A pipeline without pause: one producer, one consumer, no pause. Their waits take the stale
-// posts they find, and the bound caps the rest; a watcher samples both semaphores all through the
-// run.
-// (Either sanitizer slows every step down several times over: it moves fewer items, which on two
-// busy CPUs would otherwise take minutes.)
-TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
-    const int items = under_thread_sanitizer || under_address_sanitizer ? 1'000'000 : 10'000'000;
-    auto queue = make_queue(10);
-    std::atomic<bool> running{true};
-    std::atomic<int> most_seen{0};
-    std::thread watcher([&] {
-        while (running) {
-            most_seen = std::max({most_seen.load(), stale_in_not_empty(queue.get()), stale_in_not_full(queue.get())});
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    });
-    std::thread producer([&] {
-        for (int i = 0; i < items; ++i) {
-            pq_put(queue.get(), i);
-        }
-    });
-    int out_of_order = 0;
-    for (int i = 0; i < items; ++i) {
-        out_of_order += pq_get(queue.get()) != i;
-    }
-    producer.join();
-    running = false;
-    watcher.join();
-    EXPECT_EQ(out_of_order, 0);
-    EXPECT_LE(most_seen, pq_stale_bound);
-    EXPECT_LE(stale_in_not_empty(queue.get()), pq_stale_bound);
-    EXPECT_LE(stale_in_not_full(queue.get()), pq_stale_bound);
-}
-
-// Producers and consumers over one queue. Each producer puts `per_producer` values
-// (producer * per_producer + step) in bursts with pauses between them, so that waiters spin, give
-// up, sleep, and are woken in every order; consumers claim the values to get from a shared count.
-// `meanwhile` runs again and again on the test's thread until all are done, given the threads.
-struct Bursty {
-    int producers, consumers;
-    std::int32_t capacity;
-    int per_producer;
-    int burst;
-    std::chrono::microseconds pause;
-};
-
-void PrintTo(const Bursty &run, std::ostream *out) {
-    *out << run.producers << "p/" << run.consumers << "c cap " << run.capacity << ", bursts of " << run.burst
-         << ", pauses of " << run.pause.count() << " us";
-}
-
-void run_bursty(const Bursty &run, pqueue *queue,
-                const std::function<void(const std::vector<std::thread> &)> &meanwhile = {}) {
-    const int total = run.producers * run.per_producer;
-    const int thread_count = run.producers + run.consumers;
-    std::atomic<int> claimed{0}, finished{0};
-    std::vector<std::vector<std::int32_t>> received(static_cast<std::size_t>(run.consumers));
-    std::vector<std::thread> threads;
-    for (int c = 0; c < run.consumers; ++c) {
-        threads.emplace_back([&, c] {
-            auto &mine = received[static_cast<std::size_t>(c)];
-            while (claimed.fetch_add(1) < total) {
-                mine.push_back(pq_get(queue));
-            }
-            ++finished;
-        });
-    }
-    for (int p = 0; p < run.producers; ++p) {
-        threads.emplace_back([&, p] {
-            for (int step = 0; step < run.per_producer; ++step) {
-                pq_put(queue, p * run.per_producer + step);
-                if ((step + 1) % run.burst == 0) {
-                    std::this_thread::sleep_for(run.pause * (1 + (step / run.burst + p) % 3));
-                }
-            }
-            ++finished;
-        });
-    }
-    wait_for([&] {
-        if (meanwhile) {
-            meanwhile(threads); // threads are joined only below: their handles stay valid
-        }
-        return finished == thread_count;
-    }, "every producer and consumer completes");
-    for (auto &t : threads) {
-        t.join();
-    }
-    std::vector<int> seen(static_cast<std::size_t>(total), 0);
-    for (const auto &mine : received) {
-        std::vector<std::int32_t> last(static_cast<std::size_t>(run.producers), -1);
-        for (auto v : mine) {
-            ASSERT_GE(v, 0);
-            ASSERT_LT(v, total);
-            const auto p = static_cast<std::size_t>(v / run.per_producer);
-            ASSERT_GT(v, last[p]) << "producer " << p << "'s values out of order";
-            last[p] = v;
-            ++seen[static_cast<std::size_t>(v)];
-        }
-    }
-    for (std::size_t v = 0; v < seen.size(); ++v) {
-        ASSERT_EQ(seen[v], 1) << "value " << v;
-    }
-    EXPECT_LE(stale_in_not_empty(queue), pq_stale_bound);
-    EXPECT_LE(stale_in_not_full(queue), pq_stale_bound);
 }
 
 // Pauses shorter and longer than a waiter spins: posts arrive while waiters spin, just as they give
@@ -696,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(ShapesAndPauses, WakeTiming,
 
 // Every thread of a run on one CPU: threads are preempted while they hold a side's lock, between
 // counting a post and making it, and while they spin, and a waiter gets anywhere only by giving the
-// CPU up (its spin yields, the lock's waiters sleep when nobody takes it). Everything must arrive.
+// CPU up (its spin ends, the lock's waiters sleep when nobody takes it). Everything must arrive.
 class OneCpu : public testing::TestWithParam<Bursty> {};
 
 TEST_P(OneCpu, EveryValueOnceAndInProducerOrder) {
@@ -731,10 +406,13 @@ class EarlyEnds : public testing::Test {
         end_every_other_wait_early = false;
         sigaction(SIGUSR1, &previous_, nullptr);
     }
-    static void signal_all(const std::vector<std::thread> &threads) {
+    static void signal_each(const std::vector<std::thread> &threads) {
         for (const auto &t : threads) {
             pthread_kill(const_cast<std::thread &>(t).native_handle(), SIGUSR1);
         }
+    }
+    static void signal_all(const std::vector<std::thread> &threads) {
+        signal_each(threads);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     // Signals every thread as soon as one of them is asleep in sem_wait, where a signal ends its
@@ -759,63 +437,141 @@ TEST_F(EarlyEnds, SignalledWaitersStayBlockedThenAllComplete) {
     auto queue = make_queue(2);
     pq_put(queue.get(), -1);
     pq_put(queue.get(), -2);
-    std::atomic<int> puts_done{0}, gets_done{0};
-    std::vector<std::thread> producers;
+    Team producers;
     for (int p = 0; p < each; ++p) {
-        producers.emplace_back([&, p] {
-            pq_put(queue.get(), p);
-            ++puts_done;
-        });
+        producers.start([&, p] { pq_put(queue.get(), p); });
     }
     wait_for([&] {
-        signal_all(producers);
-        return early_ends >= 4 * each || puts_done > 0;
+        signal_all(producers.threads());
+        return early_ends >= 4 * each || producers.done() > 0;
     }, "signals end the producers' waits early");
-    EXPECT_EQ(puts_done, 0) << "a put went into a full queue";
+    EXPECT_EQ(producers.done(), 0) << "a put went into a full queue";
 
     std::vector<std::int32_t> got;
     for (int i = 0; i < 2 + each; ++i) {
         got.push_back(pq_get(queue.get()));
-        signal_all(producers);
+        signal_all(producers.threads());
     }
     wait_for([&] {
-        signal_all(producers);
-        return puts_done == each;
+        signal_all(producers.threads());
+        return producers.done() == each;
     }, "every producer completes");
-    for (auto &t : producers) {
-        t.join();
-    }
+    producers.join("every producer completes");
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::int32_t>{-2, -1, 0, 1, 2, 3}));
 
     early_ends = 0;
-    std::vector<std::thread> consumers;
+    Team consumers;
     std::vector<std::int32_t> taken(each, -1);
     for (int c = 0; c < each; ++c) {
-        consumers.emplace_back([&, c] {
-            taken[static_cast<std::size_t>(c)] = pq_get(queue.get());
-            ++gets_done;
-        });
+        consumers.start([&, c] { taken[static_cast<std::size_t>(c)] = pq_get(queue.get()); });
     }
     wait_for([&] {
-        signal_all(consumers);
-        return early_ends >= 4 * each || gets_done > 0;
+        signal_all(consumers.threads());
+        return early_ends >= 4 * each || consumers.done() > 0;
     }, "signals end the consumers' waits early");
-    EXPECT_EQ(gets_done, 0) << "a get came out of an empty queue";
+    EXPECT_EQ(consumers.done(), 0) << "a get came out of an empty queue";
     for (int i = 0; i < each; ++i) {
         pq_put(queue.get(), 10 + i);
-        signal_all(consumers);
+        signal_all(consumers.threads());
     }
     wait_for([&] {
-        signal_all(consumers);
-        return gets_done == each;
+        signal_all(consumers.threads());
+        return consumers.done() == each;
     }, "every consumer completes");
-    for (auto &t : consumers) {
-        t.join();
-    }
+    consumers.join("every consumer completes");
     std::sort(taken.begin(), taken.end());
     EXPECT_EQ(taken, (std::vector<std::int32_t>{10, 11, 12, 13}));
 }
+
+// Signals only while the waiters must stay blocked, then a release with no signal at all: a wait
+// that a signal ended counts no post taken, so the posts of the release (one transition, then a
+// pass-on from each waiter that completes to the next) reach every waiter. Were an ended wait
+// counted as a post, the waiters' count of posts on their way would fall below what is there, no
+// pass-on would be made, and all but one waiter would stay asleep with values (or room) waiting.
+enum class Blocked { consumers_on_empty, producers_on_full };
+
+void PrintTo(Blocked blocked, std::ostream *out) {
+    *out << (blocked == Blocked::consumers_on_empty ? "consumers on an empty queue" : "producers on a full queue");
+}
+
+class EarlyEndsThenQuietRelease : public EarlyEnds, public testing::WithParamInterface<Blocked> {};
+
+TEST_P(EarlyEndsThenQuietRelease, NoneGetsThroughThenEachCompletesOnce) {
+    constexpr int waiters = 3;
+    constexpr std::int32_t capacity = 4;
+    constexpr int signalled_ends = 30;
+    const bool consumers = GetParam() == Blocked::consumers_on_empty;
+    auto queue = make_queue(capacity);
+    if (!consumers) {
+        for (std::int32_t i = 0; i < capacity; ++i) {
+            pq_put(queue.get(), 100 + i);
+        }
+    }
+    std::vector<std::int32_t> got(waiters, -1);
+    Team team;
+    for (int w = 0; w < waiters; ++w) {
+        team.start([&, w] {
+            if (consumers) {
+                got[static_cast<std::size_t>(w)] = pq_get(queue.get());
+            } else {
+                pq_put(queue.get(), w);
+            }
+        });
+    }
+    wait_asleep(waiters, "every waiter sleeps");
+    // A signal to each waiter whenever all sleep, until signals have ended many waits.
+    wait_for([&] {
+        if (in_sem_wait == waiters) {
+            signal_each(team.threads());
+        }
+        return ended_by_signal >= signalled_ends || team.done() > 0;
+    }, "signals end the waits early again and again");
+    EXPECT_EQ(team.done(), 0) << "a waiter got through: " << (consumers ? "a value was invented" : "a put overfilled");
+    wait_asleep(waiters, "every waiter sleeps again after the signals");
+    EXPECT_TRUE(stays_false([&] { return team.done() > 0; })) << "a waiter got through after the signals";
+
+    // The release, in one burst: a value (or a slot) for each waiter.
+    std::vector<std::int32_t> taken_by_test;
+    for (int i = 0; i < waiters; ++i) {
+        if (consumers) {
+            pq_put(queue.get(), 10 + i);
+        } else {
+            taken_by_test.push_back(pq_get(queue.get()));
+        }
+    }
+    const bool all_released = team.all_done_within(std::chrono::milliseconds(10'000));
+    EXPECT_TRUE(all_released) << "10 s after a release without signals, " << team.done() << " of " << waiters
+                              << " waiters had completed: waits ended by signals were counted as posts";
+    if (!all_released) {
+        // Signals end the stranded waits, and each re-test finds what it waits for.
+        wait_for([&] {
+            signal_all(team.threads());
+            return team.done() == waiters;
+        }, "signals rescue the stranded waiters");
+    }
+    team.join("every waiter completes");
+    if (consumers) {
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::int32_t>{10, 11, 12}));
+    } else {
+        for (std::int32_t i = 0; i < capacity; ++i) {
+            taken_by_test.push_back(pq_get(queue.get()));
+        }
+        EXPECT_EQ(std::vector<std::int32_t>(taken_by_test.begin(), taken_by_test.begin() + capacity),
+                  (std::vector<std::int32_t>{100, 101, 102, 103}));
+        std::sort(taken_by_test.begin() + capacity, taken_by_test.end());
+        EXPECT_EQ(std::vector<std::int32_t>(taken_by_test.begin() + capacity, taken_by_test.end()),
+                  (std::vector<std::int32_t>{0, 1, 2}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, EarlyEndsThenQuietRelease,
+                         testing::Values(Blocked::consumers_on_empty, Blocked::producers_on_full),
+                         [](const testing::TestParamInfo<Blocked> &info) {
+                             return info.param == Blocked::consumers_on_empty ? std::string("ConsumersOnEmpty")
+                                                                              : std::string("ProducersOnFull");
+                         });
 
 // Values flowing in bursts while every thread is signalled again and again, and while every other
 // wait ends early without any signal. A signal ends a wait early only if it comes while its thread
@@ -873,32 +629,22 @@ TEST(IdleQueue, WaitersSoonStopUsingCpu) {
     auto full = make_queue(2);
     pq_put(full.get(), 0);
     pq_put(full.get(), 0);
-    std::atomic<int> done{0};
-    std::vector<std::thread> waiters;
+    Team waiters;
     for (int i = 0; i < each; ++i) {
-        waiters.emplace_back([&] {
-            pq_get(empty.get());
-            ++done;
-        });
-        waiters.emplace_back([&] {
-            pq_put(full.get(), 1);
-            ++done;
-        });
+        waiters.start([&] { pq_get(empty.get()); });
+        waiters.start([&] { pq_put(full.get(), 1); });
     }
     wait_for([&] {
-        const double before = cpu_seconds_of(waiters);
+        const double before = cpu_seconds_of(waiters.threads());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return cpu_seconds_of(waiters) - before < 0.001;
+        return cpu_seconds_of(waiters.threads()) - before < 0.001;
     }, "the waiters use under 1 ms of CPU in 200 ms");
-    EXPECT_EQ(done, 0);
+    EXPECT_EQ(waiters.done(), 0);
     for (int i = 0; i < each; ++i) {
         pq_put(empty.get(), 1);
         pq_get(full.get());
     }
-    wait_for([&] { return done == 2 * each; }, "every waiter is released");
-    for (auto &t : waiters) {
-        t.join();
-    }
+    waiters.join("every waiter is released");
 }
 
 } // namespace

@@ -59,10 +59,10 @@
  *   BROKEN_READ_AFTER_UNLOCK    a get reads its slot after releasing the consumers' lock
  *   BROKEN_COUNT_BEFORE_STORE   a put increases `count` before it stores into its slot
  *   BROKEN_COUNT_BEFORE_READ    a get decreases `count` before it reads its slot
- *   BROKEN_COUNT_PLAIN          `count` changed with a load and a store, as when one lock guarded
- *                               it, instead of fetch_add and fetch_sub
- *   BROKEN_POSTS_PLAIN          W6 counts posts out of `posts` with a load and a store, as when
- *                               `posts` was guarded by the one lock, instead of one atomic step
+ *   BROKEN_COUNT_PLAIN          `count` changed with a load and a store instead of fetch_add and
+ *                               fetch_sub
+ *   BROKEN_POSTS_PLAIN          W6 counts posts out of `posts` with a load and a store instead of
+ *                               one atomic step
  *   BROKEN_POST_BEFORE_COUNT    P4 and P5 (G4 and G5) only decide, from a load of `posts`; P7
  *                               (G7) makes each post and then counts it
  *
@@ -732,9 +732,9 @@ proctype consumer(byte gets) {
 /* `count` never goes below 0 (a byte's 255 here) nor above the capacity. */
 #define COUNT_IN_RANGE (count <= CAPACITY)
 
-/* A wake-up owed is on its way. With one lock, it was: while producers are counted in `waiting`
- * and the queue has room, the producers' `posts` is above 0. With two locks and posts counted in
- * steps of their own, that no longer holds in every state, and the exact form is: while producers
+/* A wake-up owed is on its way. The simple form, "while producers are counted in `waiting` and
+ * the queue has room, the producers' `posts` is above 0", does not hold in every state: each side
+ * has its own lock and posts are counted in steps of their own. The exact form is: while producers
  * are counted in `waiting` and `count` shows room, either
  *   - the producers' `posts` is above 0 (so, by the accounting, a post is to be made or taken, or
  *     a producer that took one will hold the lock again), or

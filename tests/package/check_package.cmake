@@ -5,7 +5,10 @@
 # consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
 # SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN_FILE, CXX, CXX_TARGET, CXX_FLAGS, LINKER_FLAGS,
 # BUILD_TYPE, SHARED (this build's BUILD_SHARED_LIBS), LIBDIR (CMAKE_INSTALL_LIBDIR), VERSION,
-# READELF, EMULATOR.
+# READELF, NM, EMULATOR.
+# Each install must hold pcomm.h as its only header, and its library must define no global symbol
+# but the pq_* operations: the queue's internals and test hooks stay inside, and a program's own
+# names (the consumer's Sleepers, Wakeups and cpu_pause) never meet them.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -28,6 +31,47 @@ function(expect_app_output app)
   endif()
 endfunction()
 
+# Fails unless every global symbol that `library` defines (nm -C --defined-only --extern-only; with
+# -D, its dynamic symbols) is a pq_* operation or one that the compiler, the linker or the C++
+# standard library puts there: names reserved to them (_init, _fini, __bss_start, _edata, _end,
+# DW.ref.__gxx_personality_v0, __clang_call_terminate), and instances of the standard library's inline
+# code in namespace std (std::atomic's wait, and in a build without optimisation std::chrono's
+# operators and the like) or its placement new and delete.
+function(expect_only_pq_symbols library dynamic)
+  set(options -C --defined-only --extern-only)
+  if(dynamic)
+    list(APPEND options -D)
+  endif()
+  run(COMMAND ${NM} ${options} ${library} OUTPUT listing)
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(operations "")
+  set(foreign "")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+      continue() # an object's name in an archive, or a blank line
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "\\(.*" "" before_arguments "${name}")
+    if(name MATCHES "^pq_(create|destroy|put|get)\\(")
+      list(APPEND operations "${CMAKE_MATCH_1}")
+    elseif(name MATCHES "^_" OR name MATCHES "^DW\\.ref\\."
+           OR before_arguments MATCHES "(^| )std::"
+           OR name MATCHES "^operator (new|delete)(\\[\\])?\\(.*void\\*\\)$")
+      continue()
+    else()
+      list(APPEND foreign "${line}")
+    endif()
+  endforeach()
+  list(SORT operations)
+  if(NOT operations STREQUAL "create;destroy;get;put")
+    message(FATAL_ERROR "${library}: defines pq_ '${operations}', expected create;destroy;get;put:\n${listing}")
+  endif()
+  if(NOT foreign STREQUAL "")
+    list(JOIN foreign "\n" foreign)
+    message(FATAL_ERROR "${library}: global symbols beyond the pq_* operations:\n${foreign}")
+  endif()
+endfunction()
+
 # Configures, builds and runs the consumer against the install in `prefix`, both ways.
 function(consume prefix shared)
   set(libdir ${prefix}/${LIBDIR})
@@ -37,6 +81,10 @@ function(consume prefix shared)
       message(FATAL_ERROR "not installed: ${prefix}/${file}")
     endif()
   endforeach()
+  file(GLOB_RECURSE headers LIST_DIRECTORIES false RELATIVE ${prefix}/include ${prefix}/include/*)
+  if(NOT headers STREQUAL "pcomm.h")
+    message(FATAL_ERROR "headers installed: '${headers}', expected pcomm.h alone")
+  endif()
   if(shared)
     foreach(file libpcomm.so libpcomm.so.${VERSION})
       if(NOT EXISTS ${libdir}/${file})
@@ -49,8 +97,11 @@ function(consume prefix shared)
     if(NOT soname STREQUAL "Library soname: [libpcomm.so.${major}]")
       message(FATAL_ERROR "libpcomm.so.${VERSION}: '${soname}', expected libpcomm.so.${major}")
     endif()
+    expect_only_pq_symbols(${libdir}/libpcomm.so.${VERSION} TRUE)
   elseif(NOT EXISTS ${libdir}/libpcomm.a)
     message(FATAL_ERROR "not installed: ${libdir}/libpcomm.a")
+  else()
+    expect_only_pq_symbols(${libdir}/libpcomm.a FALSE)
   endif()
 
   set(consumer ${CMAKE_CURRENT_LIST_DIR}/consumer)
@@ -73,8 +124,8 @@ function(consume prefix shared)
     message(FATAL_ERROR "pkg-config --modversion pcomm: '${version}', expected ${VERSION}")
   endif()
   set(app ${prefix}-app-pkg-config)
-  run(COMMAND sh -c "\"$0\" ${target} ${CXX_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs pcomm)"
-      ${CXX} ${consumer}/app.cpp ${app})
+  run(COMMAND sh -c "\"$0\" ${target} ${CXX_FLAGS} ${LINKER_FLAGS} \"$1\" \"$2\" -o \"$3\" $(pkg-config --cflags --libs pcomm)"
+      ${CXX} ${consumer}/app.cpp ${consumer}/own_names.cpp ${app})
   set(ENV{LD_LIBRARY_PATH} ${libdir})
   expect_app_output(${app})
   unset(ENV{LD_LIBRARY_PATH})

@@ -1,0 +1,192 @@
+#include "pcomm_test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <semaphore.h>
+#include <sstream>
+
+namespace pcomm_test {
+
+std::atomic<int> fail_malloc_at{0}, fail_calloc_at{0}, fail_sem_init_at{0};
+std::atomic<int> malloc_calls{0}, calloc_calls{0}, sem_init_calls{0};
+std::atomic<int> live_allocations{0};
+std::atomic<int> in_sem_wait{0}, early_ends{0}, ended_by_signal{0};
+std::atomic<bool> end_every_other_wait_early{false};
+std::atomic<unsigned> wait_calls{0};
+
+namespace {
+bool fails_now(std::atomic<int> &calls, const std::atomic<int> &fail_at) {
+    return ++calls == fail_at.load();
+}
+} // namespace
+
+} // namespace pcomm_test
+
+using namespace pcomm_test;
+
+extern "C" {
+void *__real_malloc(std::size_t);
+void *__real_calloc(std::size_t, std::size_t);
+void __real_free(void *);
+int __real_sem_init(sem_t *, int, unsigned);
+int __real_sem_wait(sem_t *);
+
+void *__wrap_malloc(std::size_t size) {
+    if (fails_now(malloc_calls, fail_malloc_at)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __real_malloc(size);
+    live_allocations += p != nullptr;
+    return p;
+}
+void *__wrap_calloc(std::size_t count, std::size_t size) {
+    if (fails_now(calloc_calls, fail_calloc_at)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = __real_calloc(count, size);
+    live_allocations += p != nullptr;
+    return p;
+}
+void __wrap_free(void *p) {
+    live_allocations -= p != nullptr;
+    __real_free(p);
+}
+int __wrap_sem_init(sem_t *semaphore, int pshared, unsigned value) {
+    if (fails_now(sem_init_calls, fail_sem_init_at)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return __real_sem_init(semaphore, pshared, value);
+}
+int __wrap_sem_wait(sem_t *semaphore) {
+    if (end_every_other_wait_early && wait_calls++ % 2 == 0) {
+        ++early_ends;
+        errno = EINTR;
+        return -1;
+    }
+    ++in_sem_wait;
+    const int result = __real_sem_wait(semaphore);
+    --in_sem_wait;
+    if (result != 0 && errno == EINTR) {
+        ++early_ends;
+        ++ended_by_signal;
+    }
+    return result;
+}
+}
+
+namespace pcomm_test {
+
+Queue make_queue(std::int32_t capacity) {
+    Queue queue(pq_create(capacity));
+    if (!queue) {
+        std::abort();
+    }
+    return queue;
+}
+
+void wait_asleep(int threads, const char *what) {
+    wait_for([threads] { return in_sem_wait == threads; }, what);
+}
+
+bool Team::all_done_within(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (done_ != size()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void Team::join(const std::string &what) {
+    if (!all_done_within(std::chrono::duration_cast<std::chrono::milliseconds>(deadline))) {
+        const auto *test = testing::UnitTest::GetInstance()->current_test_info();
+        std::fprintf(stderr, "%s.%s: timed out waiting until %s (%d of %d threads done)\n",
+                     test != nullptr ? test->test_suite_name() : "?", test != nullptr ? test->name() : "?",
+                     what.c_str(), done_.load(), size());
+        std::abort();
+    }
+    for (auto &t : threads_) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+testing::AssertionResult each_value_once_in_producer_order(const std::vector<std::vector<std::int32_t>> &received,
+                                                           int producers, int per_producer) {
+    const int total = producers * per_producer;
+    std::vector<int> seen(static_cast<std::size_t>(total), 0);
+    for (std::size_t c = 0; c < received.size(); ++c) {
+        std::vector<std::int32_t> last(static_cast<std::size_t>(producers), -1);
+        for (auto v : received[c]) {
+            if (v < 0 || v >= total) {
+                return testing::AssertionFailure() << "consumer " << c << " got " << v << ", which no producer put";
+            }
+            const auto p = static_cast<std::size_t>(v / per_producer);
+            if (v <= last[p]) {
+                return testing::AssertionFailure()
+                       << "consumer " << c << " got producer " << p << "'s " << v << " after its " << last[p];
+            }
+            last[p] = v;
+            ++seen[static_cast<std::size_t>(v)];
+        }
+    }
+    for (std::size_t v = 0; v < seen.size(); ++v) {
+        if (seen[v] != 1) {
+            return testing::AssertionFailure() << "value " << v << " arrived " << seen[v] << " times";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+void PrintTo(const Bursty &run, std::ostream *out) {
+    *out << run.producers << "p/" << run.consumers << "c cap " << run.capacity << ", bursts of " << run.burst
+         << ", pauses of " << run.pause.count() << " us";
+}
+
+void run_bursty(const Bursty &run, pqueue *queue,
+                const std::function<void(const std::vector<std::thread> &)> &meanwhile) {
+    const int total = run.producers * run.per_producer;
+    std::atomic<int> claimed{0};
+    std::vector<std::vector<std::int32_t>> received(static_cast<std::size_t>(run.consumers));
+    Team team;
+    for (int c = 0; c < run.consumers; ++c) {
+        team.start([&, c] {
+            auto &mine = received[static_cast<std::size_t>(c)];
+            while (claimed.fetch_add(1) < total) {
+                mine.push_back(pq_get(queue));
+            }
+        });
+    }
+    for (int p = 0; p < run.producers; ++p) {
+        team.start([&, p] {
+            for (int step = 0; step < run.per_producer; ++step) {
+                pq_put(queue, p * run.per_producer + step);
+                if ((step + 1) % run.burst == 0) {
+                    std::this_thread::sleep_for(run.pause * (1 + (step / run.burst + p) % 3));
+                }
+            }
+        });
+    }
+    std::ostringstream what;
+    what << "every producer and consumer of ";
+    PrintTo(run, &what);
+    what << " completes";
+    if (meanwhile) {
+        // The threads are joined only below: their handles stay valid.
+        wait_for([&] {
+            meanwhile(team.threads());
+            return team.done() == team.size();
+        }, what.str().c_str());
+    }
+    team.join(what.str());
+    EXPECT_TRUE(each_value_once_in_producer_order(received, run.producers, run.per_producer));
+}
+
+} // namespace pcomm_test
