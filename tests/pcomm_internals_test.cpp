@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -103,10 +104,13 @@ TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
 
 // A pipeline without pause: one producer, one consumer. Their waits take the stale posts they
 // find, and the bound caps the rest; a watcher samples both semaphores all through the run.
-// (Either sanitizer slows every step down several times over: it moves fewer items, which on two
-// busy CPUs would otherwise take minutes.)
+// (Either sanitizer slows every step down several times over, and on one CPU each item waits for
+// the other thread's turn: then it moves fewer items, which would otherwise take minutes.)
 TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
-    const int items = under_thread_sanitizer || under_address_sanitizer ? 1'000'000 : 10'000'000;
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const bool one_cpu = sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2;
+    const int items = under_thread_sanitizer || under_address_sanitizer || one_cpu ? 1'000'000 : 10'000'000;
     auto queue = make_queue(10);
     std::atomic<bool> running{true};
     std::atomic<int> most_seen{0};
