@@ -505,6 +505,20 @@ class OnCpusOfParam : public testing::TestWithParam<Cpus> {
     std::unique_ptr<OnOneCpu> pinned_;
 };
 
+// The same for tests whose parameter is a case and the CPUs: (Case, Cpus).
+template <typename Case> class OnCpusOfCase : public testing::TestWithParam<std::tuple<Case, Cpus>> {
+  protected:
+    void SetUp() override {
+        if (std::get<1>(this->GetParam()) == Cpus::one) {
+            pinned_ = std::make_unique<OnOneCpu>();
+        }
+    }
+    void TearDown() override { pinned_.reset(); }
+
+  private:
+    std::unique_ptr<OnOneCpu> pinned_;
+};
+
 class SuiteProgram : public OnCpusOfParam {};
 
 TEST_P(SuiteProgram, GlobSerialSleepsTenTimesOneAfterAnotherOnOneThread) {
@@ -1319,17 +1333,7 @@ struct ExecCase {
 
 void PrintTo(const ExecCase &c, std::ostream *os) { *os << c.name; }
 
-class Exec : public testing::TestWithParam<std::tuple<ExecCase, Cpus>> {
-  protected:
-    void SetUp() override {
-        if (std::get<1>(GetParam()) == Cpus::one) {
-            pin_.emplace();
-        }
-    }
-
-  private:
-    std::optional<OnOneCpu> pin_;
-};
+class Exec : public OnCpusOfCase<ExecCase> {};
 
 TEST_P(Exec, TheTraceFollowsTheProgramThatTheProcessExecs) {
     std::vector<std::string> command = std::get<0>(GetParam()).command;
@@ -1575,18 +1579,7 @@ struct TimedCase {
 
 void PrintTo(const TimedCase &c, std::ostream *os) { *os << c.object; }
 
-class TimedWait : public testing::TestWithParam<std::tuple<TimedCase, Cpus>> {
-  protected:
-    void SetUp() override {
-        if (std::get<1>(GetParam()) == Cpus::one) {
-            pinned_ = std::make_unique<OnOneCpu>();
-        }
-    }
-    void TearDown() override { pinned_.reset(); }
-
-  private:
-    std::unique_ptr<OnOneCpu> pinned_;
-};
+class TimedWait : public OnCpusOfCase<TimedCase> {};
 
 TEST_P(TimedWait, SaysWhetherItTimedOutOrWasEnded) {
     const TimedCase &c = std::get<0>(GetParam());
@@ -1699,18 +1692,7 @@ struct HangCase {
 
 void PrintTo(const HangCase &c, std::ostream *os) { *os << c.name(); }
 
-class Hang : public testing::TestWithParam<std::tuple<HangCase, Cpus>> {
-  protected:
-    void SetUp() override {
-        if (std::get<1>(GetParam()) == Cpus::one) {
-            pinned_ = std::make_unique<OnOneCpu>();
-        }
-    }
-    void TearDown() override { pinned_.reset(); }
-
-  private:
-    std::unique_ptr<OnOneCpu> pinned_;
-};
+class Hang : public OnCpusOfCase<HangCase> {};
 
 TEST_P(Hang, TimeoutEndsTheRunWith124AndTheTraceSaysWhatWaited) {
     const HangCase &c = std::get<0>(GetParam());
