@@ -1684,7 +1684,7 @@ struct HangCase {
     std::string exit;                  // as the trace states it
     std::vector<std::string> deadlock; // the sentences
     std::vector<std::string> blocked;
-    double least_seconds; // the run cannot end sooner
+    double after_timeout; // the run cannot end sooner than this long after the timeout
     std::string program = "timeline_fixture";
 
     std::string name() const { return program == "timeline_fixture" ? mode : mode + "_stripped"; }
@@ -1694,11 +1694,15 @@ void PrintTo(const HangCase &c, std::ostream *os) { *os << c.name(); }
 
 class Hang : public OnCpusOfCase<HangCase> {};
 
+// Long enough for each program to be stuck before its time is up, even starting under
+// ThreadSanitizer on one busy CPU (where one took more than a second to get there).
+constexpr int hang_timeout = 5;
+
 TEST_P(Hang, TimeoutEndsTheRunWith124AndTheTraceSaysWhatWaited) {
     const HangCase &c = std::get<0>(GetParam());
-    const Traced t = run_traced(bin(c.program), {c.mode}, {}, {"--timeout", "1", "--text"});
+    const Traced t = run_traced(bin(c.program), {c.mode}, {}, {"--timeout", std::to_string(hang_timeout), "--text"});
     EXPECT_EQ(t.run.status, 124) << t.run.err;
-    EXPECT_GE(t.run.elapsed.count(), c.least_seconds);
+    EXPECT_GE(t.run.elapsed.count(), hang_timeout + c.after_timeout);
     const json &other = t.trace.document.at("otherData");
     EXPECT_EQ(other.at("exit"), c.exit);
     EXPECT_EQ(other.value("timed_out", false), true);
@@ -1725,27 +1729,27 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(HangCase{"deadlock", "signal 15 (timed out)",
                                  {"deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0"},
                                  {"main waits to join worker 0"},
-                                 1.0},
+                                 0.0},
                         HangCase{"joins", "signal 15 (timed out)",
                                  {"deadlock: joiner 0 waits to join joiner 1, which waits to join joiner 0"},
                                  {"main waits to join joiner 0"},
-                                 1.0},
+                                 0.0},
                         // SIGTERM ignored: SIGKILL follows 2 s later.
-                        HangCase{"deaf", "signal 9 (timed out)", {}, {"main waits on changed"}, 3.0},
+                        HangCase{"deaf", "signal 9 (timed out)", {}, {"main waits on changed"}, 2.0},
                         // A read-write lock, a barrier and a std::latch's futex, none of which ever opens.
                         HangCase{"stuck",
                                  "signal 15 (timed out)",
                                  {},
                                  {"main waits on futex never_done", "stuck_reader waits for rwlock stuck_lock, held by main",
                                   "lone_runner waits at barrier never_full"},
-                                 1.0},
+                                 0.0},
                         // Without a symbol table: threads by creation order, objects by kind and order.
                         HangCase{"stuck",
                                  "signal 15 (timed out)",
                                  {},
                                  {"main waits on futex #1", "thread 0 waits for rwlock #1, held by main",
                                   "thread 1 waits at barrier #1"},
-                                 1.0,
+                                 0.0,
                                  "timeline_fixture_stripped"}),
         testing::Values(Cpus::all, Cpus::one)),
     [](const auto &info) { return std::get<0>(info.param).name() + "_" + cpus_name(std::get<1>(info.param)); });
