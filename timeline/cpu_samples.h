@@ -77,7 +77,7 @@ struct Interval {
     std::uint64_t end;
 };
 
-// The parts of a thread's life [`life.start`, `life.end`] outside `covered` (its recorded waits and
+// The stretches of a thread's life [`life.start`, `life.end`] outside `covered` (its recorded waits and
 // pauses, in any order, possibly overlapping) in which the thread was mostly neither on a CPU nor
 // waiting for one, by `thread`'s samples: each piece runs from sample to sample inside one
 // uncovered stretch, found the thread not runnable at each of its samples, lasts at least
