@@ -45,6 +45,7 @@ template <typename... Params, typename Rest> auto named(Rest rest) {
     return [rest](const testing::TestParamInfo<std::tuple<const Implementation *, Params...>> &info) {
         const std::string name = std::get<0>(info.param)->name;
         if constexpr (sizeof...(Params) == 0) {
+            static_cast<void>(rest);
             return name;
         } else {
             return name + "_" +
