@@ -78,10 +78,13 @@ int __wrap_sem_wait(sem_t *semaphore) {
 }
 }
 
+// The textbook queue's operations, as the test programs have them (pcomm/CMakeLists.txt).
+extern "C" {
 pqueue *textbook_pq_create(std::int32_t capacity);
 void textbook_pq_destroy(pqueue *queue);
 void textbook_pq_put(pqueue *queue, std::int32_t value);
 std::int32_t textbook_pq_get(pqueue *queue);
+}
 
 namespace pcomm_test {
 
