@@ -1,8 +1,8 @@
 // Measures pcomm beside other bounded blocking queues on the same workloads, and prints Markdown
 // tables. The others are four C++ queues and Rust's crossbeam bounded channel (crossbeam/, a static
-// library with C functions; its threads are these OS threads). Every case runs several times; within each repetition the queue types take turns (the one
-// that goes first changes from one repetition to the next), so a slow patch of the machine does not
-// fall on one of them alone. For each case and queue the table gives:
+// library with C functions; its threads are these OS threads). Every case runs several times; within
+// each repetition the queue types take turns (the one that goes first changes from one repetition to
+// the next), so a slow patch of the machine does not fall on one of them alone. For each case and queue the table gives:
 //   - items per second (ping-pong: microseconds a round trip) as minimum, median and maximum;
 //   - the ratio to the best blocking peer in the same repetition: items per second over those of
 //     the faster of TBB and moodycamel (ping-pong: that peer's round-trip time over the queue's),
@@ -194,9 +194,9 @@ constexpr std::size_t peers[] = {1, 2}; // tbb, moodycamel
 constexpr std::size_t crossbeam_index = 5;
 
 // What pcomm must reach in every repetition of every case.
-constexpr double least_ratio = 0.7;        // items per second over the best peer's
-constexpr double most_cpu_ratio = 1.5;     // CPU per item over the best peer's
-constexpr double most_round_trip_us = 1.5; // ping-pong
+constexpr double least_ratio = 0.7;           // items per second over the best peer's
+constexpr double most_cpu_ratio = 1.5;        // CPU per item over the best peer's
+constexpr double most_round_trip_us = 1.5;    // ping-pong
 constexpr double least_crossbeam_ratio = 1.0; // items per second over crossbeam's (ping-pong: its round trip over pcomm's)
 
 // ---- Measuring ----
