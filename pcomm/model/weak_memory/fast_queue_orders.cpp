@@ -1,0 +1,303 @@
+// The fast queue's steps on `count` and `posts`, with their memory orders, checked under the C++
+// memory model by Relacy (Debian package relacy-dev), which runs the threads below in every
+// interleaving and lets each load read any value the model allows it, not only the latest.
+//
+// The pairs checked: each side changes one field and then reads the other's (store buffering).
+//  - A get that takes the queue from full (G3, fetch_sub on `count`) and then reads the producers'
+//    `posts` at the bound (G4, which so skips its post), against a producer back from its wait that
+//    counts its posts out of `posts` (W6, `posts -= taken`) and then tests `count` again (P2).
+//  - The same with the sides exchanged: a put that takes the queue from empty (P3, P4) against a
+//    consumer's W6 and G2.
+// If both reads of a pair return the value from before the other's change, the transition skips
+// its post and the waiter sleeps again on a queue with room (or values), with no post on its way:
+// stranded. Sequential consistency forbids that outcome (the four steps lie in one total order, so
+// one of the reads comes after the other side's change); acquire and release do not (nothing makes
+// either change happen before the other side's read), though no x86 test could show it, since
+// there every read-modify-write is a full fence.
+//
+// What runs: capacity 1 and a bound on stale posts of 1, reached from an empty queue by put(1),
+// get, put(2), none of which waits: the queue is full, and each semaphore holds a stale post with
+// its side's `posts` at the bound. Then one producer puts 3 and one consumer gets twice. Every
+// run must end with both threads done, the values 2 and 3 got in order, every slot access free of
+// a data race (the slots are plain memory), and the counts matching the semaphores; a stranded
+// waiter shows as a deadlock (the other thread ends, the waiter sleeps for good).
+//
+// Left out, as the spin model (../pcomm.pml) covers them under one total order and they take no
+// part in the pairs: the spin of W3 (a wait here is sem_wait), signals, the spinners' and sleepers'
+// counts. The side locks are plain mutexes.
+//
+//   fast_queue_orders VARIANT   runs one variant (below) and prints Relacy's result; the exit
+//                               status is 0 when the result is the one the variant expects.
+#include <relacy/relacy.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Every step on `count` and `posts` that the orders below name.
+enum Step {
+    put_test,            // P2 (and W5 of a producer): count.load
+    put_increase,        // P3: count.fetch_add
+    put_transition_load, // P4: the consumers' posts.load
+    get_test,            // G2 (and W5 of a consumer)
+    get_decrease,        // G3: count.fetch_sub
+    get_transition_load, // G4: the producers' posts.load
+    producers_count_out, // W6 of a producer: posts -= taken
+    consumers_count_out, // W6 of a consumer
+};
+
+enum class Variant {
+    sound,               // everything sequentially consistent, as the code has it
+    acquire_release,     // every load acquire, every read-modify-write acq_rel
+    get_from_full_pair,  // only the first pair's four steps acquire/acq_rel
+    put_into_empty_pair, // only the second pair's
+};
+
+bool is_load(Step step) {
+    return step == put_test || step == put_transition_load || step == get_test || step == get_transition_load;
+}
+
+bool in_get_from_full_pair(Step step) {
+    return step == get_decrease || step == get_transition_load || step == producers_count_out || step == put_test;
+}
+
+bool in_put_into_empty_pair(Step step) {
+    return step == put_increase || step == put_transition_load || step == consumers_count_out || step == get_test;
+}
+
+rl::memory_order weakened(Step step) { return is_load(step) ? rl::mo_acquire : rl::mo_acq_rel; }
+
+template <Variant variant> rl::memory_order order(Step step) {
+    switch (variant) {
+    case Variant::sound:
+        return rl::mo_seq_cst;
+    case Variant::acquire_release:
+        return weakened(step);
+    case Variant::get_from_full_pair:
+        return in_get_from_full_pair(step) ? weakened(step) : rl::mo_seq_cst;
+    case Variant::put_into_empty_pair:
+        return in_put_into_empty_pair(step) ? weakened(step) : rl::mo_seq_cst;
+    }
+    return rl::mo_seq_cst;
+}
+
+// The compare-and-swaps of P4, P5, G4 and G5 read the latest value whatever their order (every
+// read-modify-write does), so they take no part in a pair; they keep the code's order throughout.
+constexpr rl::memory_order cas_order = rl::mo_seq_cst;
+
+constexpr int capacity = 1;
+constexpr int stale_bound = 1;
+constexpr int values = 3;       // put(1), get and put(2) before the threads start; then put(3)
+constexpr int consumer_gets = 2; // got: 2, 3
+
+// Relacy's search runs every interleaving with at most this many context switches (a full search
+// of every interleaving would run about 10^12 executions); about 15 s.
+constexpr unsigned default_context_bound = 6;
+
+// Counted across the executions, to show that the search reaches the pairs at all: executions run
+// to their end, and those among them in which a transition skipped its post at the bound while a
+// waiter of that side was in its wait (between W1 and W6), as in the pairs.
+unsigned long long executions = 0;
+unsigned long long skipped_with_waiter = 0;
+
+struct semaphore_tag;
+using Semaphore = rl::semaphore<semaphore_tag>;
+
+// One side: its lock and its count of waiters (guarded by the lock).
+struct Side {
+    rl::mutex lock;
+    int waiting = 0;
+};
+
+// The semaphore one side waits on and the posts counted for it.
+struct WakeSemaphore {
+    Semaphore sem;
+    rl::atomic<int> posts;
+};
+
+template <Variant variant> struct FastQueue : rl::test_suite<FastQueue<variant>, 2> {
+    rl::var<int> slots[capacity];
+    int put_index = 0; // guarded by producers.lock
+    int get_index = 0; // guarded by consumers.lock
+    rl::atomic<int> count;
+    Side producers;
+    Side consumers;
+    WakeSemaphore not_full;
+    WakeSemaphore not_empty;
+    bool skipped = false; // a transition skipped its post at the bound while that side waited
+    int next_value = 2;   // the value the consumer gets next
+
+    static rl::memory_order mo(Step step) { return order<variant>(step); }
+
+    void before() {
+        for (auto &slot : slots) {
+            slot($) = 0;
+        }
+        count($).store(0);
+        for (WakeSemaphore *wake : {&not_full, &not_empty}) {
+            wake->sem.init(false, 0, 1000, $); // no spurious wake-ups: signals are left out
+            wake->posts($).store(0);
+        }
+        // A history with no wait: it leaves a stale post in each semaphore, at the bound.
+        put(1);
+        RL_ASSERT(get() == 1);
+        put(2);
+        RL_ASSERT(count($).load() == capacity);
+        RL_ASSERT(not_full.posts($).load() == stale_bound && not_empty.posts($).load() == stale_bound);
+        skipped = false;
+    }
+
+    void thread(unsigned index) {
+        if (index == 0) {
+            put(values);
+        } else {
+            for (int i = 0; i < consumer_gets; ++i) {
+                RL_ASSERT(get() == next_value);
+                ++next_value;
+            }
+        }
+    }
+
+    void after() {
+        // Both threads are done: every value put was got, and the posts counted are those in the
+        // semaphores (nobody waits, so none is in a waiter's hand).
+        RL_ASSERT(next_value == values + 1);
+        RL_ASSERT(count($).load() == 0);
+        for (WakeSemaphore *wake : {&not_full, &not_empty}) {
+            RL_ASSERT(wake->posts($).load() == wake->sem.get_value($));
+            wake->sem.deinit($);
+        }
+        ++executions;
+        if (skipped) {
+            ++skipped_with_waiter;
+        }
+    }
+
+    // P4 (G4), with the order of `step` on the load; `side` is the one `wake` wakes.
+    bool count_transition(WakeSemaphore &wake, const Side &side, Step step) {
+        int posts = wake.posts($).load(mo(step));
+        while (posts < stale_bound) {
+            if (wake.posts($).compare_exchange_weak(posts, posts + 1, cas_order, cas_order)) {
+                return true;
+            }
+        }
+        skipped = skipped || side.waiting > 0; // only a monitor's look: the model runs one thread at a time
+        return false;
+    }
+
+    // P5 (G5).
+    bool count_pass_on(WakeSemaphore &wake, Side &side) {
+        int none = 0;
+        return side.waiting > 0 && wake.posts($).compare_exchange_strong(none, 1, cas_order, cas_order);
+    }
+
+    bool take(WakeSemaphore &wake, bool try_only) {
+        return wake.sem.wait(try_only, false, $) == rl::sema_wakeup_reason_success;
+    }
+
+    void post(WakeSemaphore &wake) {
+        unsigned before_post = 0;
+        wake.sem.post(1, before_post, $);
+    }
+
+    // W1 to W6; `test` is the step whose order W5's load of `count` takes.
+    void wait_for_post(int blocked, WakeSemaphore &wake, Side &side, Step test, Step count_out) {
+        ++side.waiting;      // W1
+        side.lock.unlock($); // W2
+        int taken = 0;
+        if (take(wake, false)) { // W3, W4: sem_wait, which no signal ends here
+            taken = 1;
+        }
+        while (count($).load(mo(test)) == blocked && take(wake, true)) { // W5
+            ++taken;
+        }
+        side.lock.lock($); // W6
+        --side.waiting;
+        wake.posts($).fetch_sub(taken, mo(count_out));
+    }
+
+    void put(int value) {
+        producers.lock.lock($);                           // P1
+        while (count($).load(mo(put_test)) == capacity) { // P2
+            wait_for_post(capacity, not_full, producers, put_test, producers_count_out);
+        }
+        slots[put_index]($) = value; // P3
+        put_index = (put_index + 1) % capacity;
+        const int now = count($).fetch_add(1, mo(put_increase)) + 1;
+        const bool transition = now == 1 && count_transition(not_empty, consumers, put_transition_load); // P4
+        const bool pass_on = now < capacity && count_pass_on(not_full, producers);          // P5
+        producers.lock.unlock($);                                                           // P6
+        if (transition) {                                                                   // P7
+            post(not_empty);
+        }
+        if (pass_on) {
+            post(not_full);
+        }
+    }
+
+    int get() {
+        consumers.lock.lock($);                    // G1
+        while (count($).load(mo(get_test)) == 0) { // G2
+            wait_for_post(0, not_empty, consumers, get_test, consumers_count_out);
+        }
+        const int value = slots[get_index]($); // G3
+        get_index = (get_index + 1) % capacity;
+        const int now = count($).fetch_sub(1, mo(get_decrease)) - 1;
+        const bool transition = now == capacity - 1 && count_transition(not_full, producers, get_transition_load); // G4
+        const bool pass_on = now > 0 && count_pass_on(not_empty, consumers);                          // G5
+        consumers.lock.unlock($);                                                                     // G6
+        if (transition) {                                                                             // G7
+            post(not_full);
+        }
+        if (pass_on) {
+            post(not_empty);
+        }
+        return value;
+    }
+};
+
+template <Variant variant> int run(rl::test_result_e expected, unsigned context_bound) {
+    rl::test_params params;
+    params.search_type = rl::sched_bound;
+    params.context_bound = context_bound;
+    rl::simulate<FastQueue<variant>>(params);
+    std::printf("result: %s (expected: %s); executions run to their end: %llu, in which a transition skipped "
+                "its post at the bound while a waiter of that side was in its wait: %llu\n",
+                rl::test_result_str(params.test_result), rl::test_result_str(expected), executions,
+                skipped_with_waiter);
+    if (params.test_result != expected) {
+        return 1;
+    }
+    // A pass in which no execution reached a pair would check nothing.
+    if (expected == rl::test_result_success && skipped_with_waiter == 0) {
+        std::printf("no execution reached a pair\n");
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *name = argc >= 2 ? argv[1] : "";
+    const unsigned context_bound = argc == 3 ? static_cast<unsigned>(std::atoi(argv[2])) : default_context_bound;
+    if (argc <= 3 && context_bound > 0) {
+        if (std::strcmp(name, "sound") == 0) {
+            return run<Variant::sound>(rl::test_result_success, context_bound);
+        }
+        if (std::strcmp(name, "acquire_release") == 0) {
+            return run<Variant::acquire_release>(rl::test_result_deadlock, context_bound);
+        }
+        if (std::strcmp(name, "get_from_full_pair") == 0) {
+            return run<Variant::get_from_full_pair>(rl::test_result_deadlock, context_bound);
+        }
+        if (std::strcmp(name, "put_into_empty_pair") == 0) {
+            return run<Variant::put_into_empty_pair>(rl::test_result_deadlock, context_bound);
+        }
+    }
+    std::fprintf(stderr, "usage: %s sound|acquire_release|get_from_full_pair|put_into_empty_pair [CONTEXT_BOUND]\n",
+                 argv[0]);
+    return 2;
+}
