@@ -1,6 +1,7 @@
 // The fast queue's steps on `count` and `posts`, with their memory orders, checked under the C++
-// memory model by Relacy (Debian package relacy-dev), which runs the threads below in every
-// interleaving and lets each load read any value the model allows it, not only the latest.
+// memory model by Relacy (Debian package relacy-dev): it runs the threads below in every
+// interleaving with up to a bound of context switches, and lets a load read a value older than the
+// latest where the model allows it (in this search, the one before the latest), not only the latest.
 //
 // The pairs checked: each side changes one field and then reads the other's (store buffering).
 //  - A get that takes the queue from full (G3, fetch_sub on `count`) and then reads the producers'
@@ -10,24 +11,28 @@
 //    consumer's W6 and G2.
 // If both reads of a pair return the value from before the other's change, the transition skips
 // its post and the waiter sleeps again on a queue with room (or values), with no post on its way:
-// stranded. Sequential consistency forbids that outcome (the four steps lie in one total order, so
-// one of the reads comes after the other side's change); acquire and release do not (nothing makes
-// either change happen before the other side's read), though no x86 test could show it, since
-// there every read-modify-write is a full fence.
+// stranded. Sequential consistency forbids that outcome: the four steps lie in one total order, so
+// one of the two reads comes after the other side's change. Acquire and release do not (nothing
+// makes either change happen before the other side's read), nor does seq_cst on only some of the
+// four; yet no x86 test could show it, since there every read-modify-write is a full fence.
 //
 // What runs: capacity 1 and a bound on stale posts of 1, reached from an empty queue by put(1),
 // get, put(2), none of which waits: the queue is full, and each semaphore holds a stale post with
-// its side's `posts` at the bound. Then one producer puts 3 and one consumer gets twice. Every
-// run must end with both threads done, the values 2 and 3 got in order, every slot access free of
-// a data race (the slots are plain memory), and the counts matching the semaphores; a stranded
-// waiter shows as a deadlock (the other thread ends, the waiter sleeps for good).
+// its side's `posts` at the bound. Then one producer puts 3 while one consumer gets twice. Every
+// run must end with both threads done, the values 2 and 3 got in order, no data race on a slot
+// (plain memory, ordered only by the steps on `count`), and the posts counted matching the
+// semaphores. A stranded waiter shows as Relacy's DEADLOCK: the other thread ends, or sleeps in its
+// turn, and the waiter sleeps for good. The variants, and what each must find, are listed at
+// choose_variant: the code's orders pass; weakening any one of the eight steps of the two pairs
+// strands a waiter; relaxing a step on `count` lets a slot's store and read race.
 //
 // Left out, as the spin model (../pcomm.pml) covers them under one total order and they take no
 // part in the pairs: the spin of W3 (a wait here is sem_wait), signals, the spinners' and sleepers'
-// counts. The side locks are plain mutexes.
+// counts, more than one thread a side, larger capacities. The side locks are plain mutexes.
 //
-//   fast_queue_orders VARIANT   runs one variant (below) and prints Relacy's result; the exit
-//                               status is 0 when the result is the one the variant expects.
+//   fast_queue_orders VARIANT [CONTEXT_BOUND]   runs one variant's search and prints Relacy's
+//       result (with the execution that shows a fault); the exit status is 0 when the result is the
+//       one the variant must find.
 #include <relacy/relacy.hpp>
 
 #include <cstdio>
@@ -36,51 +41,81 @@
 
 namespace {
 
-// Every step on `count` and `posts` that the orders below name.
+// Every step on `count` and `posts` whose order a variant chooses.
 enum Step {
     put_test,            // P2 (and W5 of a producer): count.load
     put_increase,        // P3: count.fetch_add
     put_transition_load, // P4: the consumers' posts.load
-    get_test,            // G2 (and W5 of a consumer)
+    get_test,            // G2 (and W5 of a consumer): count.load
     get_decrease,        // G3: count.fetch_sub
     get_transition_load, // G4: the producers' posts.load
     producers_count_out, // W6 of a producer: posts -= taken
     consumers_count_out, // W6 of a consumer
+    step_count
 };
+const char *const step_names[step_count] = {"put_test",     "put_increase",        "put_transition_load",
+                                            "get_test",     "get_decrease",        "get_transition_load",
+                                            "producers_count_out", "consumers_count_out"};
 
-enum class Variant {
-    sound,               // everything sequentially consistent, as the code has it
-    acquire_release,     // every load acquire, every read-modify-write acq_rel
-    get_from_full_pair,  // only the first pair's four steps acquire/acq_rel
-    put_into_empty_pair, // only the second pair's
-};
-
-bool is_load(Step step) {
+bool is_load(int step) {
     return step == put_test || step == put_transition_load || step == get_test || step == get_transition_load;
 }
 
-bool in_get_from_full_pair(Step step) {
+// The two pairs.
+bool in_get_from_full_pair(int step) {
     return step == get_decrease || step == get_transition_load || step == producers_count_out || step == put_test;
 }
-
-bool in_put_into_empty_pair(Step step) {
+bool in_put_into_empty_pair(int step) {
     return step == put_increase || step == put_transition_load || step == consumers_count_out || step == get_test;
 }
 
-rl::memory_order weakened(Step step) { return is_load(step) ? rl::mo_acquire : rl::mo_acq_rel; }
+// A step taken out of the one total order: a load acquire, a read-modify-write acq_rel.
+rl::memory_order weakened(int step) { return is_load(step) ? rl::mo_acquire : rl::mo_acq_rel; }
 
-template <Variant variant> rl::memory_order order(Step step) {
-    switch (variant) {
-    case Variant::sound:
-        return rl::mo_seq_cst;
-    case Variant::acquire_release:
-        return weakened(step);
-    case Variant::get_from_full_pair:
-        return in_get_from_full_pair(step) ? weakened(step) : rl::mo_seq_cst;
-    case Variant::put_into_empty_pair:
-        return in_put_into_empty_pair(step) ? weakened(step) : rl::mo_seq_cst;
+// The variant being checked, chosen in main before the search starts: the order of each step, and
+// the bound on stale posts (the code's bound, 16, is never reached in these runs; 1 is reached at
+// once).
+rl::memory_order orders[step_count];
+int stale_bound = 1;
+
+// Sets up the variant NAME and says what its search must find (false for no such variant):
+//   sound                    every step sequentially consistent, as the code has it: no fault;
+//   acquire_release          every step weakened: a stranded waiter (a deadlock);
+//   get_from_full_pair       the four steps of the first pair weakened: a stranded producer;
+//   put_into_empty_pair      those of the second: a stranded consumer;
+//   weak.STEP                STEP alone weakened (one of step_names): a stranded waiter;
+//   relaxed.STEP             STEP alone relaxed, for the four steps on `count` that order the
+//                            slots: a data race on a slot;
+//   acquire_release.no_bound every step weakened, but no bound on stale posts, so that no
+//                            transition skips its post: no fault (the weak orders do for the
+//                            slots, and strand nobody but through a skipped post).
+bool choose_variant(const char *name, rl::test_result_e &expected) {
+    const bool all = std::strcmp(name, "acquire_release") == 0 || std::strcmp(name, "acquire_release.no_bound") == 0;
+    const bool weak_one = std::strncmp(name, "weak.", 5) == 0;
+    const bool relaxed_one = std::strncmp(name, "relaxed.", 8) == 0;
+    const char *one = weak_one ? name + 5 : relaxed_one ? name + 8 : "";
+    bool found = all || std::strcmp(name, "sound") == 0 || std::strcmp(name, "get_from_full_pair") == 0 ||
+                 std::strcmp(name, "put_into_empty_pair") == 0;
+    for (int step = 0; step < step_count; ++step) {
+        orders[step] = rl::mo_seq_cst;
+        if (all || (std::strcmp(name, "get_from_full_pair") == 0 && in_get_from_full_pair(step)) ||
+            (std::strcmp(name, "put_into_empty_pair") == 0 && in_put_into_empty_pair(step))) {
+            orders[step] = weakened(step);
+        }
+        if (std::strcmp(one, step_names[step]) == 0) {
+            found = true;
+            orders[step] = weak_one ? weakened(step) : rl::mo_relaxed;
+            if (relaxed_one && step != put_test && step != put_increase && step != get_test && step != get_decrease) {
+                found = false;
+            }
+        }
     }
-    return rl::mo_seq_cst;
+    if (std::strcmp(name, "acquire_release.no_bound") == 0) {
+        stale_bound = 1 << 20;
+    }
+    const bool passes = std::strcmp(name, "sound") == 0 || std::strcmp(name, "acquire_release.no_bound") == 0;
+    expected = passes ? rl::test_result_success : relaxed_one ? rl::test_result_data_race : rl::test_result_deadlock;
+    return found;
 }
 
 // The compare-and-swaps of P4, P5, G4 and G5 read the latest value whatever their order (every
@@ -88,12 +123,12 @@ template <Variant variant> rl::memory_order order(Step step) {
 constexpr rl::memory_order cas_order = rl::mo_seq_cst;
 
 constexpr int capacity = 1;
-constexpr int stale_bound = 1;
 constexpr int values = 3;       // put(1), get and put(2) before the threads start; then put(3)
 constexpr int consumer_gets = 2; // got: 2, 3
 
-// Relacy's search runs every interleaving with at most this many context switches (a full search
-// of every interleaving would run about 10^12 executions); about 15 s.
+// Relacy's search runs every interleaving with at most this many context switches: about 4.5
+// million executions of the code's orders, in about 15 s. (Its search of every interleaving
+// would run about 10^12.)
 constexpr unsigned default_context_bound = 6;
 
 // Counted across the executions, to show that the search reaches the pairs at all: executions run
@@ -117,7 +152,7 @@ struct WakeSemaphore {
     rl::atomic<int> posts;
 };
 
-template <Variant variant> struct FastQueue : rl::test_suite<FastQueue<variant>, 2> {
+struct FastQueue : rl::test_suite<FastQueue, 2> {
     rl::var<int> slots[capacity];
     int put_index = 0; // guarded by producers.lock
     int get_index = 0; // guarded by consumers.lock
@@ -129,7 +164,7 @@ template <Variant variant> struct FastQueue : rl::test_suite<FastQueue<variant>,
     bool skipped = false; // a transition skipped its post at the bound while that side waited
     int next_value = 2;   // the value the consumer gets next
 
-    static rl::memory_order mo(Step step) { return order<variant>(step); }
+    static rl::memory_order mo(Step step) { return orders[step]; }
 
     void before() {
         for (auto &slot : slots) {
@@ -145,7 +180,10 @@ template <Variant variant> struct FastQueue : rl::test_suite<FastQueue<variant>,
         RL_ASSERT(get() == 1);
         put(2);
         RL_ASSERT(count($).load() == capacity);
-        RL_ASSERT(not_full.posts($).load() == stale_bound && not_empty.posts($).load() == stale_bound);
+        for (WakeSemaphore *wake : {&not_full, &not_empty}) {
+            RL_ASSERT(wake->posts($).load() == wake->sem.get_value($));
+            RL_ASSERT(stale_bound > 1 || wake->posts($).load() == stale_bound);
+        }
         skipped = false;
     }
 
@@ -258,11 +296,23 @@ template <Variant variant> struct FastQueue : rl::test_suite<FastQueue<variant>,
     }
 };
 
-template <Variant variant> int run(rl::test_result_e expected, unsigned context_bound) {
+} // namespace
+
+int main(int argc, char **argv) {
+    const unsigned context_bound = argc == 3 ? static_cast<unsigned>(std::atoi(argv[2])) : default_context_bound;
+    rl::test_result_e expected = rl::test_result_success;
+    if (argc < 2 || argc > 3 || context_bound == 0 || !choose_variant(argv[1], expected)) {
+        std::fprintf(stderr,
+                     "usage: %s VARIANT [CONTEXT_BOUND]; VARIANT: sound, acquire_release, acquire_release.no_bound, "
+                     "get_from_full_pair, put_into_empty_pair, weak.STEP or relaxed.STEP\n",
+                     argv[0]);
+        return 2;
+    }
+    const bool sound = std::strcmp(argv[1], "sound") == 0;
     rl::test_params params;
     params.search_type = rl::sched_bound;
     params.context_bound = context_bound;
-    rl::simulate<FastQueue<variant>>(params);
+    rl::simulate<FastQueue>(params);
     std::printf("result: %s (expected: %s); executions run to their end: %llu, in which a transition skipped "
                 "its post at the bound while a waiter of that side was in its wait: %llu\n",
                 rl::test_result_str(params.test_result), rl::test_result_str(expected), executions,
@@ -271,33 +321,9 @@ template <Variant variant> int run(rl::test_result_e expected, unsigned context_
         return 1;
     }
     // A pass in which no execution reached a pair would check nothing.
-    if (expected == rl::test_result_success && skipped_with_waiter == 0) {
+    if (sound && skipped_with_waiter == 0) {
         std::printf("no execution reached a pair\n");
         return 1;
     }
     return 0;
-}
-
-} // namespace
-
-int main(int argc, char **argv) {
-    const char *name = argc >= 2 ? argv[1] : "";
-    const unsigned context_bound = argc == 3 ? static_cast<unsigned>(std::atoi(argv[2])) : default_context_bound;
-    if (argc <= 3 && context_bound > 0) {
-        if (std::strcmp(name, "sound") == 0) {
-            return run<Variant::sound>(rl::test_result_success, context_bound);
-        }
-        if (std::strcmp(name, "acquire_release") == 0) {
-            return run<Variant::acquire_release>(rl::test_result_deadlock, context_bound);
-        }
-        if (std::strcmp(name, "get_from_full_pair") == 0) {
-            return run<Variant::get_from_full_pair>(rl::test_result_deadlock, context_bound);
-        }
-        if (std::strcmp(name, "put_into_empty_pair") == 0) {
-            return run<Variant::put_into_empty_pair>(rl::test_result_deadlock, context_bound);
-        }
-    }
-    std::fprintf(stderr, "usage: %s sound|acquire_release|get_from_full_pair|put_into_empty_pair [CONTEXT_BOUND]\n",
-                 argv[0]);
-    return 2;
 }
