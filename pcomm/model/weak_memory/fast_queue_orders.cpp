@@ -73,20 +73,19 @@ bool in_put_into_empty_pair(int step) {
 rl::memory_order weakened(int step) { return is_load(step) ? rl::mo_acquire : rl::mo_acq_rel; }
 
 // The variant being checked, chosen in main before the search starts: the order of each step, and
-// the bound on stale posts (the code's bound, 16, is never reached in these runs; 1 is reached at
-// once).
+// the bound on stale posts (1, reached at once; runs this short would never reach the code's 16).
 rl::memory_order orders[step_count];
 int stale_bound = 1;
 
 // Sets up the variant NAME and says what its search must find (false for no such variant):
 //   sound                    every step sequentially consistent, as the code has it: no fault;
-//   acquire_release          every step weakened: a stranded waiter (a deadlock);
+//   acquire_release          all eight steps weakened: a stranded waiter (a deadlock);
 //   get_from_full_pair       the four steps of the first pair weakened: a stranded producer;
 //   put_into_empty_pair      those of the second: a stranded consumer;
 //   weak.STEP                STEP alone weakened (one of step_names): a stranded waiter;
 //   relaxed.STEP             STEP alone relaxed, for the four steps on `count` that order the
 //                            slots: a data race on a slot;
-//   acquire_release.no_bound every step weakened, but no bound on stale posts, so that no
+//   acquire_release.no_bound all eight weakened, but no bound on stale posts, so that no
 //                            transition skips its post: no fault (the weak orders do for the
 //                            slots, and strand nobody but through a skipped post).
 bool choose_variant(const char *name, rl::test_result_e &expected) {
@@ -118,8 +117,10 @@ bool choose_variant(const char *name, rl::test_result_e &expected) {
     return found;
 }
 
-// The compare-and-swaps of P4, P5, G4 and G5 read the latest value whatever their order (every
-// read-modify-write does), so they take no part in a pair; they keep the code's order throughout.
+// The compare-and-swaps of P4, P5, G4 and G5 keep the code's order in every variant. One that
+// succeeds reads the latest value whatever its order (every read-modify-write does), and Relacy
+// lets one that fails read only the latest too (as the hardware's compare-and-swap does), so they
+// take no part in a pair here.
 constexpr rl::memory_order cas_order = rl::mo_seq_cst;
 
 constexpr int capacity = 1;
