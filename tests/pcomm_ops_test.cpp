@@ -166,7 +166,8 @@ TEST(Until, WokenBeforeTheDeadline) {
 // A value arrives at the very moment a timed get's deadline comes, while an untimed get waits
 // beside it. Either the timed get takes the value, or it times out and the value goes to the
 // untimed one: a timed get that gives up must not take the post with it. Many rounds, the put
-// made at the deadline and a little either side of it.
+// made from 160 us before the deadline to 40 us after it (the timed get starts late, so both
+// outcomes come up).
 TEST(Until, TimedGetWokenAtItsDeadlineLosesNoPost) {
     constexpr int rounds = 300;
     const Queue queue(fast_queue, 1);
@@ -180,7 +181,7 @@ TEST(Until, TimedGetWokenAtItsDeadlineLosesNoPost) {
         std::int32_t got = -1;
         pq_status status = PQ_CLOSED;
         Background timed([&] { status = pq_get_until(queue.handle(), &got, &deadline); });
-        const timespec put_at = from_now(std::chrono::microseconds(300 + (round % 7 - 3) * 10));
+        const timespec put_at = from_now(std::chrono::microseconds(300 + (round % 11 - 8) * 20));
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &put_at, nullptr);
         queue.put(round);
         timed.wait_done("the timed get returns");
