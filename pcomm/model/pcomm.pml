@@ -46,6 +46,14 @@
  *   SIGNALS       waits that a signal may end early, in the whole run (default 1)
  *   STALE_BOUND   the code's stale_bound (default 1; the code has 16: see below)
  *   MAX_SPINNERS  the code's max_spinners (default 4, as in the code)
+ *   TIMEOUTS      deadlines that may end a wait, in the whole run (default 0): each may end a sleep,
+ *                 with a post arriving at that moment or not, or come just as a wait took a post,
+ *                 so that the test after it gives up if the queue is still full (empty)
+ *   TRIES         tests that may leave at once when the queue is full (empty), as a try does
+ *                 (default 0)
+ * CLOSE adds a thread that closes the queue at any moment (C1 to C4); producers then stop at their
+ * first put refused as closed, and consumers get until refused as closed, and every value put
+ * must have been got. A put (get) that times out or is refused as full (empty) is made again.
  * WITHOUT_MONITOR leaves the monitor out, so that only the end-state check can find a stranded
  * waiter. Deliberately broken versions, which the checker must find faulty:
  *   BROKEN_NO_PASS_ON           a completed put (get) never wakes a further producer (consumer)
@@ -65,6 +73,10 @@
  *                               one atomic step
  *   BROKEN_POST_BEFORE_COUNT    P4 and P5 (G4 and G5) only decide, from a load of `posts`; P7
  *                               (G7) makes each post and then counts it
+ *   BROKEN_TIMEOUT_SWALLOWS     a timed sleep that takes a post as its deadline comes counts it,
+ *                               and gives up without testing the queue again
+ *   BROKEN_CLOSE_WAKES_ONE      a put (get) that leaves a closed queue passes no wake-up on
+ *   BROKEN_CLOSE_WITHOUT_LOCK   pq_close sets `closed` without the producers' lock
  *
  * Why a small STALE_BOUND covers the code's 16. The bound enters the code in one test only, the
  * `posts < stale_bound` of count_transition (P4, G4), and the argument for the code's correctness
