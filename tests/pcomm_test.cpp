@@ -286,10 +286,16 @@ TEST_P(Stress, EveryValueOnceAndInProducerOrder) {
         });
     }
     producer_team.join("every producer's puts return (" + shape.str() + ")");
-    for (int c = 0; c < consumers; ++c) {
-        queue.put(stop);
-    }
+    // From a thread of its own: with a consumer stranded, these puts would wait for good, and the
+    // join below ends the test with a message instead.
+    Team stopper;
+    stopper.start([&] {
+        for (int c = 0; c < consumers; ++c) {
+            queue.put(stop);
+        }
+    });
     consumer_team.join("every consumer gets its stop value (" + shape.str() + ")");
+    stopper.join("the stop values are put (" + shape.str() + ")");
     EXPECT_TRUE(each_value_once_in_producer_order(received, producers, per_producer));
 }
 
@@ -603,7 +609,8 @@ TEST_P(EarlyEndsThenQuietRelease, NoneGetsThroughThenEachCompletesOnce) {
     }
     const bool all_released = team.all_done_within(std::chrono::milliseconds(10'000));
     EXPECT_TRUE(all_released) << "10 s after a release without signals, " << team.done() << " of " << waiters
-                              << " waiters had completed: waits ended by signals were counted as posts";
+                              << " waiters had completed: a wait ended by a signal was counted as a post, or a"
+                              << " waiter that completed passed no wake-up on";
     if (!all_released) {
         // Signals end the stranded waits, and each re-test finds what it waits for.
         wait_for([&] {

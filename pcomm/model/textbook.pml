@@ -36,6 +36,8 @@
  *   BROKEN_SIGNAL_COUNTED    a wait ended by a signal counts a post taken
  *   BROKEN_NO_STALE_BOUND    every transition posts, whatever is counted already
  *   BROKEN_READ_AFTER_UNLOCK a get reads its slot after releasing the lock
+ *   BROKEN_PASS_ON_IGNORES_POSTS  the pass-on posts whenever some wait, even with posts on their
+ *                            way to them already
  */
 
 #ifndef CAPACITY
@@ -58,6 +60,13 @@
 #endif
 
 #define VALUES (PRODUCERS * PUTS)
+
+/* A pass-on posts only while no post is counted for its side. */
+#ifndef BROKEN_PASS_ON_IGNORES_POSTS
+#define PASS_ON_LIMIT 1
+#else
+#define PASS_ON_LIMIT 255
+#endif
 
 /* struct Waiters: the semaphore one side waits on, and its threads that wait */
 typedef Waiters {
@@ -155,7 +164,7 @@ inline pq_put(value) {
         post_if(count == 1, not_empty, 255);
 #endif
 #ifndef BROKEN_NO_PASS_ON
-        post_if(count < CAPACITY && not_full.waiting > 0, not_full, 1);
+        post_if(count < CAPACITY && not_full.waiting > 0, not_full, PASS_ON_LIMIT);
 #endif
         lock = 0
     }
@@ -188,7 +197,7 @@ inline pq_get() {
         count--;
         post_if(count == CAPACITY - 1, not_full, STALE_BOUND);
 #ifndef BROKEN_NO_PASS_ON
-        post_if(count > 0 && not_empty.waiting > 0, not_empty, 1);
+        post_if(count > 0 && not_empty.waiting > 0, not_empty, PASS_ON_LIMIT);
 #endif
         lock = 0
     }
@@ -199,7 +208,7 @@ inline pq_get() {
         get_index = (get_index + 1) % CAPACITY;
         count--;
         post_if(count == CAPACITY - 1, not_full, STALE_BOUND);
-        post_if(count > 0 && not_empty.waiting > 0, not_empty, 1);
+        post_if(count > 0 && not_empty.waiting > 0, not_empty, PASS_ON_LIMIT);
         lock = 0
     };
     atomic {
