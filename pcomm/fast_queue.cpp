@@ -134,8 +134,8 @@ struct Patience {
 constexpr Patience no_wait{false, nullptr};
 constexpr Patience no_limit{true, nullptr};
 
-// What a put or get does when its test finds the queue full (empty) and not closed: wait, or give
-// up with `PQ_FULL` (`PQ_EMPTY`) or PQ_TIMED_OUT.
+// What a put or get does when its test finds the queue full (empty) and not closed: give up with
+// `when_not_waiting` (PQ_FULL or PQ_EMPTY) or PQ_TIMED_OUT, or wait (PQ_OK).
 pq_status give_up(Patience patience, pq_status when_not_waiting) {
     if (!patience.waits) {
         return when_not_waiting;
