@@ -1,7 +1,8 @@
 // The fast queue: a ring of slots that a put and a get use side by side, each under its own side's
 // lock, with `count`, the one field both sides change, an atomic counter. This file holds the record
-// and the steps of pq_put (P1 to P7) and pq_get (G1 to G7); the wait is in wait_for_post.h, the
-// sides' lock in spin_then_sleep_lock.h. pcomm/model/README.md argues step by step why no waiter is
+// and the steps of a put (P1 to P7, PX) and a get (G1 to G7, GX), in their three forms (waiting as
+// long as it takes, not at all, or until a deadline), and of pq_close (C1 to C4); the wait is in
+// wait_for_post.h, the sides' lock in spin_then_sleep_lock.h. pcomm/model/README.md argues step by step why no waiter is
 // stranded and why stale posts stay few; pcomm/model/pcomm.pml checks it. The textbook queue
 // (textbook_queue.cpp) is the same protocol under one lock, without the speed.
 #include "pcomm.h"
@@ -33,6 +34,7 @@ struct Queue {
     Side consumers;
     alignas(cache_line) std::atomic<std::int32_t> count; // changed by puts and gets alike
     alignas(cache_line) std::int32_t capacity;           // never changed after pq_create
+    std::atomic<bool> closed;                            // set once, by pq_close (C1)
     std::int32_t *slots;
     void *memory; // what malloc returned, which the record starts a little after
     alignas(cache_line) WakeSemaphore not_full;
@@ -121,15 +123,59 @@ void pq_destroy(pqueue *handle) {
     std::free(memory);
 }
 
-void pq_put(pqueue *handle, std::int32_t value) {
-    Queue *queue = record(handle);
-    std::unique_lock held(queue->producers.lock);    // P1
-    while (queue->count.load() == queue->capacity) { // P2
-        wait_for_post(queue->count, queue->capacity, queue->not_full, queue->producers, held);
+namespace {
+
+// How long a put or a get may wait for room (values): not at all (pq_try_*), until a deadline
+// (pq_*_until), or as long as it takes (pq_put, pq_get; `deadline` null).
+struct Patience {
+    bool waits;
+    const timespec *deadline;
+};
+constexpr Patience no_wait{false, nullptr};
+constexpr Patience no_limit{true, nullptr};
+
+// What a put or get does when its test finds the queue full (empty) and not closed: give up with
+// `when_not_waiting` (PQ_FULL or PQ_EMPTY) or PQ_TIMED_OUT, or wait (PQ_OK).
+pq_status give_up(Patience patience, pq_status when_not_waiting) {
+    if (!patience.waits) {
+        return when_not_waiting;
+    }
+    if (patience.deadline != nullptr && nanoseconds_until(*patience.deadline) <= 0) {
+        return PQ_TIMED_OUT;
+    }
+    return PQ_OK;
+}
+
+// PX (GX): a put (get) that fails leaves, holding its side's lock. On a closed queue it passes the
+// wake-up on to one more waiter of its side, as P5 (G5) does, which leaves in its turn: so close
+// wakes every waiter, one after another, with at most one post on its way to them at a time.
+pq_status leave(pq_status status, WakeSemaphore &wake, Side &side, std::unique_lock<SpinThenSleepLock> &held) {
+    const bool pass_on = status == PQ_CLOSED && count_pass_on(wake, side);
+    held.unlock();
+    if (pass_on) {
+        sem_post(&wake.sem);
+    }
+    return status;
+}
+
+pq_status put(Queue *queue, std::int32_t value, Patience patience) {
+    std::unique_lock held(queue->producers.lock); // P1
+    for (;;) {                                    // P2
+        if (queue->closed.load()) {
+            return leave(PQ_CLOSED, queue->not_full, queue->producers, held);
+        }
+        if (queue->count.load() != queue->capacity) {
+            break;
+        }
+        if (const pq_status status = give_up(patience, PQ_FULL); status != PQ_OK) {
+            return leave(status, queue->not_full, queue->producers, held);
+        }
+        wait_for_post(queue->count, queue->capacity, queue->not_full, queue->producers, held, patience.deadline);
     }
     // P3: the store before the increase that shows it to the gets, whose load of `count` (G2)
     // comes before they read the slot. Every step on `count` and `posts` is sequentially
-    // consistent; the argument needs it (pcomm/model/README.md, "Memory order").
+    // consistent; the argument needs it (pcomm/model/README.md, "Memory order"). No close comes
+    // between P2 and P6: it takes this lock to close.
     queue->slots[queue->put_index] = value;
     queue->put_index = (queue->put_index + 1) % queue->capacity;
     const std::int32_t count = queue->count.fetch_add(1) + 1;
@@ -143,20 +189,34 @@ void pq_put(pqueue *handle, std::int32_t value) {
     if (pass_on) {
         sem_post(&queue->not_full.sem);
     }
+    return PQ_OK;
 }
 
-std::int32_t pq_get(pqueue *handle) {
-    Queue *queue = record(handle);
+pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
     std::unique_lock held(queue->consumers.lock); // G1
-    while (queue->count.load() == 0) {            // G2
-        wait_for_post(queue->count, 0, queue->not_empty, queue->consumers, held);
+    for (;;) {                                    // G2
+        // `closed` first: once it is set no put raises `count` any more (pq_close sets it under the
+        // producers' lock), so a count of 0 loaded after it is for good.
+        const bool closed = queue->closed.load();
+        if (queue->count.load() != 0) {
+            break;
+        }
+        if (closed) {
+            return leave(PQ_CLOSED, queue->not_empty, queue->consumers, held);
+        }
+        if (const pq_status status = give_up(patience, PQ_EMPTY); status != PQ_OK) {
+            return leave(status, queue->not_empty, queue->consumers, held);
+        }
+        wait_for_post(queue->count, 0, queue->not_empty, queue->consumers, held, patience.deadline);
     }
     // G3: the read before the decrease that shows the slot free to the puts.
-    const std::int32_t value = queue->slots[queue->get_index];
+    value = queue->slots[queue->get_index];
     queue->get_index = (queue->get_index + 1) % queue->capacity;
     const std::int32_t count = queue->count.fetch_sub(1) - 1;
     const bool transition = count == queue->capacity - 1 && count_transition(queue->not_full); // G4
-    const bool pass_on = count > 0 && count_pass_on(queue->not_empty, queue->consumers);        // G5
+    // G5: on a closed queue the waiters of an empty one leave too, so the wake-up is passed on
+    // then as well.
+    const bool pass_on = (count > 0 || queue->closed.load()) && count_pass_on(queue->not_empty, queue->consumers);
     held.unlock(); // G6
     if (transition) { // G7
         sem_post(&queue->not_full.sem);
@@ -164,7 +224,51 @@ std::int32_t pq_get(pqueue *handle) {
     if (pass_on) {
         sem_post(&queue->not_empty.sem);
     }
+    return PQ_OK;
+}
+
+} // namespace
+
+void pq_put(pqueue *handle, std::int32_t value) { put(record(handle), value, no_limit); }
+
+std::int32_t pq_get(pqueue *handle) {
+    std::int32_t value = 0;
+    get(record(handle), value, no_limit);
     return value;
+}
+
+pq_status pq_try_put(pqueue *handle, std::int32_t value) { return put(record(handle), value, no_wait); }
+
+pq_status pq_try_get(pqueue *handle, std::int32_t *value) { return get(record(handle), *value, no_wait); }
+
+pq_status pq_put_until(pqueue *handle, std::int32_t value, const timespec *deadline) {
+    return put(record(handle), value, Patience{true, deadline});
+}
+
+pq_status pq_get_until(pqueue *handle, std::int32_t *value, const timespec *deadline) {
+    return get(record(handle), *value, Patience{true, deadline});
+}
+
+void pq_close(pqueue *handle) {
+    Queue *queue = record(handle);
+    // C1: set under the producers' lock, so that every put that has passed its test before has
+    // raised `count` already, and every later one finds the queue closed.
+    std::unique_lock producers(queue->producers.lock);
+    queue->closed.store(true);
+    // C2: wake one waiter of each side, as a pass-on does (P5, G5); each passes the wake-up on as
+    // it leaves (PX, GX). A consumer that tests after C3 finds the queue closed; one counted in
+    // `waiting` before it is woken from here.
+    const bool wake_producers = count_pass_on(queue->not_full, queue->producers);
+    producers.unlock();
+    std::unique_lock consumers(queue->consumers.lock); // C3
+    const bool wake_consumers = count_pass_on(queue->not_empty, queue->consumers);
+    consumers.unlock();
+    if (wake_producers) { // C4
+        sem_post(&queue->not_full.sem);
+    }
+    if (wake_consumers) {
+        sem_post(&queue->not_empty.sem);
+    }
 }
 
 #ifdef PCOMM_TEST_HOOKS

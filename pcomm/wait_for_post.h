@@ -1,8 +1,9 @@
 // How a thread of the fast queue waits for a post: it spins for a few microseconds, watching its
 // side's semaphore, and sleeps in sem_wait only if no post came meanwhile (steps W1 to W6 of
-// pcomm/model/README.md). A sleep and a wake-up each cost a system call, and the woken thread waits
-// for the scheduler, while a put or get takes well under a microsecond: a waiter that watches for a
-// while usually takes the post in user space, and the poster's sem_post finds no sleeper to wake.
+// pcomm/model/README.md); a wait with a deadline spins and sleeps no later than that. A sleep and a
+// wake-up each cost a system call, and the woken thread waits for the scheduler, while a put or get
+// takes well under a microsecond: a waiter that watches for a while usually takes the post in user
+// space, and the poster's sem_post finds no sleeper to wake.
 //
 // Private to fast_queue.cpp, which alone includes it: of internal linkage, so that the installed
 // library defines no symbol of its own beyond the pq_* operations.
@@ -19,6 +20,7 @@
 #include <mutex>
 
 #include <semaphore.h>
+#include <time.h>
 
 namespace {
 
@@ -60,6 +62,13 @@ struct WakeSemaphore {
     std::atomic<std::int32_t> sleepers{0}; // in W4 now
 };
 
+// Nanoseconds from now to `deadline`, a time of CLOCK_MONOTONIC; 0 or less once it has come.
+std::int64_t nanoseconds_until(const timespec &deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000 + (deadline.tv_nsec - now.tv_nsec);
+}
+
 int semaphore_value(sem_t *sem) {
     int value = 0;
     sem_getvalue(sem, &value);
@@ -72,7 +81,8 @@ int semaphore_value(sem_t *sem) {
 // sem_wait runs again soon after a post wakes it. It leaves a post to a thread asleep on the
 // semaphore: sem_post wakes a sleeper, with a system call, whoever takes the post, and a sleeper
 // woken for nothing would sleep again, every post, while spinners took everything.
-bool spin_for_post(WakeSemaphore &wake, Side &side) {
+// With a `deadline`, it spins no later than that.
+bool spin_for_post(WakeSemaphore &wake, Side &side, const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
     if (side.spinners.fetch_add(1) >= max_spinners) {
         side.spinners.fetch_sub(1);
@@ -81,6 +91,8 @@ bool spin_for_post(WakeSemaphore &wake, Side &side) {
     bool took = false;
     bool saw_post = false;
     const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
+    const std::chrono::nanoseconds spin_time =
+        deadline == nullptr ? limit : std::min(limit, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
     const auto start = Clock::now();
     auto spun = Clock::duration::zero();
     do {
@@ -91,15 +103,16 @@ bool spin_for_post(WakeSemaphore &wake, Side &side) {
             pcomm::detail::cpu_pause();
         }
         spun = Clock::now() - start;
-    } while (!took && spun < limit);
+    } while (!took && spun < spin_time);
     // A spin that took a post lets the next ones spin longer; one in which no post came at all,
     // shorter: the partner did not post within it, most likely because it waits for a CPU itself
     // (more threads than cores, or other programs keeping the CPUs busy), and spinning only keeps
-    // it waiting. (A post that another spinner or a sleeper took shows a partner at work.)
+    // it waiting. (A post that another spinner or a sleeper took shows a partner at work.) A spin
+    // cut short by its deadline teaches nothing when it saw no post.
     std::chrono::nanoseconds next = limit;
     if (took) {
         next = std::min<std::chrono::nanoseconds>(2 * limit, longest_spin);
-    } else if (!saw_post) {
+    } else if (!saw_post && spin_time == limit) {
         next = std::max<std::chrono::nanoseconds>(limit / 2, shortest_spin);
     }
     if (next != limit) {
@@ -109,22 +122,42 @@ bool spin_for_post(WakeSemaphore &wake, Side &side) {
     return took;
 }
 
-// W4: sleeps on `wake`. True when it took a post, false when a signal ended the sleep.
-bool sleep_for_post(WakeSemaphore &wake) {
+// The timed sleep of W4: sem_clockwait where the C library has it (glibc 2.30 and later), else
+// sem_timedwait, whose deadline is of CLOCK_REALTIME: the time left, added to that clock's now. A
+// wake-up a little early or late only means one more test of the queue, or one less.
+int sleep_until(sem_t *sem, const timespec &deadline) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+    return sem_clockwait(sem, CLOCK_MONOTONIC, &deadline);
+#else
+    const std::int64_t left = std::max<std::int64_t>(nanoseconds_until(deadline), 0);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const std::int64_t nanoseconds = until.tv_nsec + left % 1'000'000'000;
+    until.tv_sec += static_cast<time_t>(left / 1'000'000'000 + nanoseconds / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    return sem_timedwait(sem, &until);
+#endif
+}
+
+// W4: sleeps on `wake`, with a `deadline` no later than that. True when it took a post; false when
+// a signal ended the sleep, or the deadline came, without one.
+bool sleep_for_post(WakeSemaphore &wake, const timespec *deadline) {
     wake.sleepers.fetch_add(1);
-    const bool took = sem_wait(&wake.sem) == 0;
+    const bool took = (deadline == nullptr ? sem_wait(&wake.sem) : sleep_until(&wake.sem, *deadline)) == 0;
     wake.sleepers.fetch_sub(1);
     return took;
 }
 
-// W1 to W6: waits on `wake` with the side's lock `held` released, while `count` is `blocked`. The
-// caller tests the queue again afterwards.
+// W1 to W6: waits on `wake` with the side's lock `held` released, while `count` is `blocked`, and
+// with a `deadline` (null for none) no later than that. The caller tests the queue again
+// afterwards, whether the wait took a post or not: a wait that ends at its deadline counts no post
+// taken, and one that took a post just as the deadline came counts it, as every wait does.
 void wait_for_post(const std::atomic<std::int32_t> &count, std::int32_t blocked, WakeSemaphore &wake, Side &side,
-                   std::unique_lock<SpinThenSleepLock> &held) {
+                   std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
     ++side.waiting; // W1
     held.unlock();  // W2
     std::int32_t taken = 0;
-    if (spin_for_post(wake, side) || sleep_for_post(wake)) { // W3, W4
+    if (spin_for_post(wake, side, deadline) || sleep_for_post(wake, deadline)) { // W3, W4
         taken = 1;
     }
     // W5: stale posts cost one turn of this loop each, not one wait each.

@@ -288,9 +288,10 @@ TEST_P(Stress, EveryValueOnceAndInProducerOrder) {
     producer_team.join("every producer's puts return (" + shape.str() + ")");
     // From a thread of its own: with a consumer stranded, these puts would wait for good, and the
     // join below ends the test with a message instead.
+    // Not the structured binding: clang 14 cannot capture one in a lambda.
     Team stopper;
-    stopper.start([&] {
-        for (int c = 0; c < consumers; ++c) {
+    stopper.start([&queue, stops = consumers] {
+        for (int c = 0; c < stops; ++c) {
             queue.put(stop);
         }
     });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <semaphore.h>
 #include <sstream>
 
@@ -31,6 +32,7 @@ void *__real_calloc(std::size_t, std::size_t);
 void __real_free(void *);
 int __real_sem_init(sem_t *, int, unsigned);
 int __real_sem_wait(sem_t *);
+int __real_sem_clockwait(sem_t *, clockid_t, const timespec *);
 
 void *__wrap_malloc(std::size_t size) {
     if (fails_now(malloc_calls, fail_malloc_at)) {
@@ -74,6 +76,13 @@ int __wrap_sem_wait(sem_t *semaphore) {
         ++early_ends;
         ++ended_by_signal;
     }
+    return result;
+}
+// A timed sleep is counted as a sleep too; no wait of it is ended early by the wrapper.
+int __wrap_sem_clockwait(sem_t *semaphore, clockid_t clock, const timespec *deadline) {
+    ++in_sem_wait;
+    const int result = __real_sem_clockwait(semaphore, clock, deadline);
+    --in_sem_wait;
     return result;
 }
 }

@@ -24,7 +24,7 @@ namespace pcomm_test {
 // is left allocated, and see who sleeps.
 //   fail_*_at          the call (counted from 1 in *_calls) that fails; 0 for none
 //   live_allocations   blocks from malloc and calloc not yet freed
-//   in_sem_wait        threads inside the real sem_wait now
+//   in_sem_wait        threads inside the real sem_wait or sem_clockwait now
 //   early_ends         sem_waits that ended without a post, by a signal or by the wrapper itself
 //   ended_by_signal    those among them that a signal ended
 //   end_every_other_wait_early: the wrapper itself ends every other wait (counted in wait_calls)

@@ -5,12 +5,16 @@
  * stays idle costs no CPU time.
  *
  * Any number of threads may put and get on the same queue at once. The handle is opaque: callers
- * reach the queue only through these four operations. The header is C (C11 and later) and C++.
+ * reach the queue only through these operations. Besides the four that wait as long as it takes,
+ * there are forms that never wait (pq_try_*), forms that wait until a deadline (pq_*_until), and
+ * pq_close, which shuts the queue down; these return a pq_status. The header is C (C11 and later)
+ * and C++.
  */
 #ifndef PCOMM_H
 #define PCOMM_H
 
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,15 +38,71 @@ void pq_destroy(pqueue *queue);
 
 /*
  * Appends `value`, waiting while the queue is full.
+ * On a closed queue (pq_close) it returns at once and the value is dropped; pq_put_until says
+ * which happened.
  * Precondition: `queue` is a live handle from pq_create.
  */
 void pq_put(pqueue *queue, int32_t value);
 
 /*
  * Removes and returns the oldest value, waiting while the queue is empty.
+ * On a closed queue it goes on returning the values still held, then returns 0 at once; a 0 got
+ * from a closed queue is ambiguous, so use pq_get_until or pq_try_get there.
  * Precondition: `queue` is a live handle from pq_create.
  */
 int32_t pq_get(pqueue *queue);
+
+/* What a put or a get that may fail did. */
+typedef enum pq_status {
+    PQ_OK = 0,    /* the value was put, or got */
+    PQ_FULL,      /* pq_try_put only: the queue was full, nothing was put */
+    PQ_EMPTY,     /* pq_try_get only: the queue was empty, nothing was got */
+    PQ_TIMED_OUT, /* the deadline came while the queue stayed full (empty); nothing was put (got) */
+    PQ_CLOSED     /* the queue is closed: a put put nothing; a get found no value left */
+} pq_status;
+
+/*
+ * Appends `value` if the queue has room, without waiting for room: PQ_OK, PQ_FULL or PQ_CLOSED.
+ * (It may wait a moment for another put to finish its step.)
+ * Precondition: `queue` is a live handle from pq_create.
+ */
+pq_status pq_try_put(pqueue *queue, int32_t value);
+
+/*
+ * Removes the oldest value into `*value` if there is one, without waiting for one: PQ_OK,
+ * PQ_EMPTY, or PQ_CLOSED once the queue is closed and holds no value. `*value` is left alone
+ * unless PQ_OK.
+ * Precondition: `queue` is a live handle from pq_create; `value` points to an int32_t.
+ */
+pq_status pq_try_get(pqueue *queue, int32_t *value);
+
+/*
+ * As pq_put, but waits no later than `deadline`, an absolute time of CLOCK_MONOTONIC
+ * (clock_gettime(CLOCK_MONOTONIC, ...) plus the timeout): PQ_OK, PQ_TIMED_OUT or PQ_CLOSED.
+ * A queue with room takes the value even when the deadline has passed already; a full one then
+ * returns PQ_TIMED_OUT at once.
+ * Precondition: `queue` is a live handle from pq_create; `deadline` points to a timespec whose
+ * tv_nsec is from 0 to 999,999,999.
+ */
+pq_status pq_put_until(pqueue *queue, int32_t value, const struct timespec *deadline);
+
+/*
+ * As pq_get, but waits no later than `deadline` (as for pq_put_until): PQ_OK with the value in
+ * `*value`, PQ_TIMED_OUT, or PQ_CLOSED once the queue is closed and holds no value. `*value` is
+ * left alone unless PQ_OK.
+ * Precondition: as pq_put_until; `value` points to an int32_t.
+ */
+pq_status pq_get_until(pqueue *queue, int32_t *value, const struct timespec *deadline);
+
+/*
+ * Closes the queue, for good. After it every put fails at once (PQ_CLOSED; pq_put drops its
+ * value); gets go on returning the values still held, then fail (PQ_CLOSED; pq_get returns 0).
+ * Every thread waiting in a put or a get returns at once, a waiting get with a value if one is
+ * left for it. Closing a closed queue does nothing. Any thread may close the queue, at any time.
+ * Precondition: `queue` is a live handle from pq_create; pq_destroy's precondition still holds
+ * (join the threads that use the queue before destroying it).
+ */
+void pq_close(pqueue *queue);
 
 #ifdef __cplusplus
 }

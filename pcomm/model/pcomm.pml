@@ -46,6 +46,14 @@
  *   SIGNALS       waits that a signal may end early, in the whole run (default 1)
  *   STALE_BOUND   the code's stale_bound (default 1; the code has 16: see below)
  *   MAX_SPINNERS  the code's max_spinners (default 4, as in the code)
+ *   TIMEOUTS      deadlines that may end a wait, in the whole run (default 0): each may end a sleep,
+ *                 with a post arriving at that moment or not, or come just as a wait took a post,
+ *                 so that the test after it gives up if the queue is still full (empty)
+ *   TRIES         tests that may leave at once when the queue is full (empty), as a try does
+ *                 (default 0)
+ * CLOSE adds a thread that closes the queue at any moment (C1 to C4); producers then stop at their
+ * first put refused as closed, and consumers get until refused as closed, and every value put
+ * must have been got. A put (get) that times out or is refused as full (empty) is made again.
  * WITHOUT_MONITOR leaves the monitor out, so that only the end-state check can find a stranded
  * waiter. Deliberately broken versions, which the checker must find faulty:
  *   BROKEN_NO_PASS_ON           a completed put (get) never wakes a further producer (consumer)
@@ -65,6 +73,10 @@
  *                               one atomic step
  *   BROKEN_POST_BEFORE_COUNT    P4 and P5 (G4 and G5) only decide, from a load of `posts`; P7
  *                               (G7) makes each post and then counts it
+ *   BROKEN_TIMEOUT_SWALLOWS     a timed sleep that takes a post as its deadline comes counts it,
+ *                               and gives up without testing the queue again
+ *   BROKEN_CLOSE_WAKES_ONE      a put (get) that leaves a closed queue passes no wake-up on
+ *   BROKEN_CLOSE_WITHOUT_LOCK   pq_close sets `closed` without the producers' lock
  *
  * Why a small STALE_BOUND covers the code's 16. The bound enters the code in one test only, the
  * `posts < stale_bound` of count_transition (P4, G4), and the argument for the code's correctness
@@ -130,6 +142,18 @@
 #ifndef MAX_SPINNERS
 #define MAX_SPINNERS 4
 #endif
+#ifndef TIMEOUTS
+#define TIMEOUTS 0
+#endif
+#ifndef TRIES
+#define TRIES 0
+#endif
+
+/* What a put or get returns (pq_status). */
+#define OK 0
+#define REFUSED 1   /* PQ_FULL or PQ_EMPTY: a try that found no room (value) */
+#define TIMED_OUT 3
+#define CLOSED 4
 
 #define VALUES (PRODUCERS * PUTS)
 
@@ -161,6 +185,17 @@ WakeSemaphore not_empty;
 /* Signals still to come: each may end one sem_wait early with EINTR. */
 byte signals = SIGNALS;
 
+/* pq_close's flag (Queue::closed); set once, under the producers' lock (C1). */
+bit closed;
+/* Deadlines still to come: each may end one timed wait (sem_clockwait's ETIMEDOUT, whether or not
+ * a post arrives at that moment), or make a test after a wait that took a post find the deadline
+ * passed. A put (get) that gives up at its deadline is tried again, so every value still goes
+ * through. */
+byte timeouts = TIMEOUTS;
+/* Tries still to come: each lets one test that finds the queue full (empty) leave at once, as
+ * pq_try_put (pq_try_get) does; the thread then tries again. */
+byte tries = TRIES;
+
 /* ---- Ghost variables: the model's own bookkeeping for the checks; the code has none ---- */
 bit filled[CAPACITY];    /* the slot holds a value stored and not yet read */
 byte producers_asleep;   /* producers from W2 until they have taken a post, or a signal ended W4 */
@@ -183,6 +218,10 @@ byte consumers_spinning;
 byte producers_live;     /* producers that have not yet returned from their last put */
 byte consumers_live;
 byte next_step[PRODUCERS]; /* the step of each producer's value that the next get must return */
+byte puts_made[PRODUCERS]; /* each producer's puts that returned OK */
+bit producers_close_due;   /* pq_close has set `closed` (C1) and not yet been through C2, where it
+                            * passes a wake-up on to the producers */
+bit consumers_close_due;   /* the same until C3, for the consumers */
 byte finished;           /* producer and consumer processes that have ended */
 
 /* ---- The locks ----
@@ -232,6 +271,28 @@ inline start_wait(side, asleep, back) {
     asleep++;
     back = false;
     waited = true;
+    lock_release(side)
+}
+
+/* PX (GX): a put (get) that fails leaves, holding its side's lock. On a closed queue it passes the
+ * wake-up on to one more waiter of its side, as P5 (G5) does; the post is made in a step of its own
+ * afterwards (LEAVE_POST). One step: `closed` and `waiting` are guarded by the lock here (see C1),
+ * and `posts` is the one shared field touched.
+ *     const bool pass_on = status == PQ_CLOSED && count_pass_on(wake, side);
+ *     held.unlock(); */
+inline leave(wake, to_make, side, back, why) {
+    status = why;
+    waited = false;
+    back = false;
+#ifndef BROKEN_CLOSE_WAKES_ONE
+    if
+    :: why == CLOSED && side.waiting > 0 && wake.posts == 0 ->
+       wake.posts++;
+       to_make++;
+       pass_on = true
+    :: else
+    fi;
+#endif
     lock_release(side)
 }
 
@@ -286,6 +347,11 @@ inline start_wait(side, asleep, back) {
 inline sleep_for_post(wake, asleep, in_hand) {
     if
     :: atomic { wake.sem > 0 -> take(wake, in_hand); asleep--; taken = 1 } /* sem_wait(&wake.sem) == 0: taken = 1; */
+    :: atomic { timeouts > 0 -> timeouts--; asleep--; timed_out = true }  /* sem_clockwait(...) == -1, ETIMEDOUT: nothing taken */
+#ifdef BROKEN_TIMEOUT_SWALLOWS
+    :: atomic { timeouts > 0 && wake.sem > 0 -> timeouts--; take(wake, in_hand); asleep--; taken = 1; swallowed = true }
+                                                     /* a post taken at the deadline, counted, but no test after it */
+#endif
     :: atomic { signals > 0 -> signals--; asleep--;                       /* sem_wait(&wake.sem) == -1, EINTR */
 #ifdef BROKEN_SIGNAL_COUNTED
                 taken = 1
@@ -358,14 +424,34 @@ drain:
  * `waited` tells whether it went on to W1 and W2. */
 inline put_test() {
     if
-    :: count == CAPACITY ->                          /* P2 while (queue->count.load() == queue->capacity) { */
+    :: swallowed -> swallowed = false; leave(not_full, not_full_to_make, producers, producers_back, TIMED_OUT)
+    :: closed && !swallowed -> leave(not_full, not_full_to_make, producers, producers_back, CLOSED) /* P2 if (queue->closed.load()) { return leave(PQ_CLOSED, ...); } */
+    :: !closed && !swallowed && count == CAPACITY && timed_out -> /* give_up: the deadline has come */
+       timed_out = false;
+       leave(not_full, not_full_to_make, producers, producers_back, TIMED_OUT)
+    :: !closed && !swallowed && count == CAPACITY && !timed_out && waited && timeouts > 0 -> /* it came as a post was taken */
+       timeouts--;
+       leave(not_full, not_full_to_make, producers, producers_back, TIMED_OUT)
+    :: !closed && !swallowed && count == CAPACITY && !timed_out && !waited && tries > 0 -> /* pq_try_put: PQ_FULL */
+       tries--;
+       leave(not_full, not_full_to_make, producers, producers_back, REFUSED)
+    :: !closed && !swallowed && count == CAPACITY && !timed_out -> /* P2 while (queue->count.load() == queue->capacity) { */
        start_wait(producers, producers_asleep, producers_back) /* wait_for_post(queue->count, queue->capacity, queue->not_full, queue->producers, held); */
-    :: else -> waited = false
+    :: !closed && !swallowed && count != CAPACITY -> waited = false; timed_out = false
+    fi
+}
+
+/* The post that PX counted, made once the lock is released. */
+inline leave_post(wake, to_make) {
+    if
+    :: pass_on -> atomic { sem_post(wake, to_make); pass_on = false } /* if (pass_on) { sem_post(&wake.sem); } */
+    :: else
     fi
 }
 
 inline pq_put(value) {
     atomic {
+        status = OK;
         lock_acquire(producers);                     /* P1 std::unique_lock held(queue->producers.lock); */
         put_test()                                   /* P2 */
     }
@@ -379,6 +465,10 @@ inline pq_put(value) {
 #endif
     :: else -> break
     od;
+    if
+    :: status != OK -> leave_post(not_full, not_full_to_make); goto put_end
+    :: else
+    fi;
 #ifndef BROKEN_COUNT_BEFORE_STORE
     atomic {
         assert(!filled[put_index]);                  /* never a store over a value not yet got */
@@ -393,6 +483,7 @@ inline pq_put(value) {
      * When neither P4's nor P5's counting is to come, P6 is merged with this step. */
     atomic {
 #ifndef BROKEN_COUNT_PLAIN
+        assert(!closed);                             /* no put goes through once the queue is closed */
         count++;                                     /*    const std::int32_t count = queue->count.fetch_add(1) + 1; */
         new_count = count;
 #else
@@ -508,6 +599,7 @@ inline pq_put(value) {
 #endif
     :: else
     fi;
+put_end:
     new_count = 0
 }
 
@@ -533,16 +625,31 @@ inline get_read(index) {
 }
 
 /* The test G2, and W1 and W2 if it finds the queue empty; the caller holds the consumers' lock. */
+/* `closed` and `count` are loaded in one step here, `closed` first in the code: only C1 and the
+ * puts' increases of `count` can come between the two loads (C3 needs this lock), and no increase
+ * comes after C1, so a run with steps between them has the outcome of one without. */
 inline get_test() {
     if
-    :: count == 0 ->                                 /* G2 while (queue->count.load() == 0) { */
+    :: swallowed -> swallowed = false; leave(not_empty, not_empty_to_make, consumers, consumers_back, TIMED_OUT)
+    :: count != 0 && !swallowed -> waited = false; timed_out = false
+    :: count == 0 && closed && !swallowed -> leave(not_empty, not_empty_to_make, consumers, consumers_back, CLOSED) /* G2 if (closed) { return leave(PQ_CLOSED, ...); } */
+    :: count == 0 && !closed && !swallowed && timed_out ->
+       timed_out = false;
+       leave(not_empty, not_empty_to_make, consumers, consumers_back, TIMED_OUT)
+    :: count == 0 && !closed && !swallowed && !timed_out && waited && timeouts > 0 ->
+       timeouts--;
+       leave(not_empty, not_empty_to_make, consumers, consumers_back, TIMED_OUT)
+    :: count == 0 && !closed && !swallowed && !timed_out && !waited && tries > 0 -> /* pq_try_get: PQ_EMPTY */
+       tries--;
+       leave(not_empty, not_empty_to_make, consumers, consumers_back, REFUSED)
+    :: count == 0 && !closed && !swallowed && !timed_out -> /* G2 while (queue->count.load() == 0) { */
        start_wait(consumers, consumers_asleep, consumers_back) /* wait_for_post(queue->count, 0, queue->not_empty, queue->consumers, held); */
-    :: else -> waited = false
     fi
 }
 
 inline pq_get() {
     atomic {
+        status = OK;
         lock_acquire(consumers);                     /* G1 std::unique_lock held(queue->consumers.lock); */
         get_test()                                   /* G2 */
     }
@@ -556,6 +663,10 @@ inline pq_get() {
 #endif
     :: else -> break
     od;
+    if
+    :: status != OK -> leave_post(not_empty, not_empty_to_make); goto get_end
+    :: else
+    fi;
 #if !defined(BROKEN_COUNT_BEFORE_READ) && !defined(BROKEN_READ_AFTER_UNLOCK)
     atomic {
         get_read(get_index);                         /* G3 */
@@ -579,7 +690,7 @@ inline pq_get() {
 #endif
         not_full_due = (new_count == CAPACITY - 1);
 #ifndef BROKEN_NO_PASS_ON
-        pass_test = (new_count > 0 && consumers.waiting > 0);
+        pass_test = ((new_count > 0 || closed) && consumers.waiting > 0); /* G5's `closed` loaded here: see get_test */
 #endif
         if
         :: !pass_test -> consumers_back = false
@@ -676,6 +787,7 @@ inline pq_get() {
 #endif
     :: else
     fi;
+get_end:
     new_count = 0
 }
 
@@ -687,29 +799,97 @@ inline pq_get() {
  * fetch_add (fetch_sub) returned, plus (minus) 1; whether a pass-on is to be decided (P5, G5);
  * and the results `transition` and `pass_on`. */
 #define OPERATION_LOCALS \
-    bool waited, refused, pass_test, transition, pass_on; \
-    byte taken, owned, new_count; \
+    bool waited, refused, pass_test, transition, pass_on, timed_out, swallowed; \
+    byte taken, owned, new_count, status; \
     short plain_posts
 
+/* A put that timed out, or a try that found the queue full, is made again; one refused as closed
+ * ends the producer. */
 proctype producer(byte id) {
     byte step;
     OPERATION_LOCALS;
     do
-    :: step < PUTS -> pq_put(id * PUTS + step); step++
+    :: step < PUTS -> pq_put(id * PUTS + step);
+       if
+       :: status == OK -> atomic { step++; puts_made[id]++ }
+       :: status == CLOSED -> break
+       :: else
+       fi
     :: else -> break
     od;
     atomic { producers_live--; finished++; step = 0 }
 }
 
+/* Gets `gets` values; or, when the queue is closed in the run, gets until refused as closed. */
 proctype consumer(byte gets) {
     byte got, value, index;
     OPERATION_LOCALS;
     do
-    :: got < gets -> pq_get(); got++
+#ifdef CLOSE
+    :: pq_get();
+       if
+       :: status == CLOSED -> break
+       :: else
+       fi
+#else
+    :: got < gets -> pq_get();
+       if
+       :: status == OK -> got++
+       :: else
+       fi
     :: else -> break
+#endif
     od;
     atomic { consumers_live--; finished++; got = 0 }
 }
+
+/* pq_close, at any moment of the run:
+ *     std::unique_lock producers(queue->producers.lock);             // C1
+ *     queue->closed.store(true);
+ *     const bool wake_producers = count_pass_on(queue->not_full, queue->producers); // C2
+ *     producers.unlock();
+ *     std::unique_lock consumers(queue->consumers.lock);             // C3
+ *     const bool wake_consumers = count_pass_on(queue->not_empty, queue->consumers);
+ *     consumers.unlock();
+ *     ... the posts                                                   // C4
+ * C1's store and C2's counting are two shared accesses, so two steps. */
+#ifdef CLOSE
+proctype closer() {
+    bool wake_producers, wake_consumers;
+#ifndef BROKEN_CLOSE_WITHOUT_LOCK
+    atomic { lock_acquire(producers); closed = 1; producers_close_due = 1; consumers_close_due = 1 }  /* C1 */
+#else
+    atomic { closed = 1; producers_close_due = 1; consumers_close_due = 1 };  /* the flag set without the producers' lock */
+    atomic { lock_acquire(producers) };
+#endif
+    atomic {                                         /* C2 */
+        if
+        :: producers.waiting > 0 && not_full.posts == 0 -> not_full.posts++; not_full_to_make++; wake_producers = true
+        :: else
+        fi;
+        producers_close_due = 0;
+        lock_release(producers)
+    }
+    atomic {                                         /* C3 */
+        lock_acquire(consumers);
+        if
+        :: consumers.waiting > 0 && not_empty.posts == 0 -> not_empty.posts++; not_empty_to_make++; wake_consumers = true
+        :: else
+        fi;
+        consumers_close_due = 0;
+        lock_release(consumers)
+    }
+    if                                               /* C4 */
+    :: wake_producers -> atomic { sem_post(not_full, not_full_to_make); wake_producers = false }
+    :: else
+    fi;
+    if
+    :: wake_consumers -> atomic { sem_post(not_empty, not_empty_to_make); wake_consumers = false }
+    :: else
+    fi;
+    finished++
+}
+#endif
 
 /* ---- The checks on every state ---- */
 
@@ -757,15 +937,15 @@ proctype consumer(byte gets) {
  * P5, since only a holder of the producers' lock lowers it; or a get owes G4, and holds the
  * consumers' lock until then, so `count` stays at CAPACITY - 1 or above and this put fills the
  * queue, unless G4 comes first and leaves `posts` above 0. Either way its P5 counts nothing. */
-#define PRODUCERS_OWED_POST (producers.waiting == 0 || count == CAPACITY || not_full.posts > 0 || not_full_due || producers_back)
-#define CONSUMERS_OWED_POST (consumers.waiting == 0 || count == 0 || not_empty.posts > 0 || not_empty_due || consumers_back)
+#define PRODUCERS_OWED_POST (producers.waiting == 0 || (count == CAPACITY && !closed) || not_full.posts > 0 || not_full_due || producers_back || producers_close_due)
+#define CONSUMERS_OWED_POST (consumers.waiting == 0 || (count == 0 && !closed) || not_empty.posts > 0 || not_empty_due || consumers_back || consumers_close_due)
 
 /* No waiter stranded, said without the code's counts: while a producer waits for a post (or is
  * about to) and the queue has room, a post of not_full is in the semaphore or is still to be
  * made, or a get still owes the transition's post (G4), or another producer is still running and
  * so will pass a wake-up on once it has put its value, or fill the queue. The same for consumers. */
-#define NO_PRODUCER_STRANDED (producers_asleep == 0 || count == CAPACITY || not_full.sem > 0 || not_full_to_make > 0 || not_full_due || producers_live > producers_asleep)
-#define NO_CONSUMER_STRANDED (consumers_asleep == 0 || count == 0 || not_empty.sem > 0 || not_empty_to_make > 0 || not_empty_due || consumers_live > consumers_asleep)
+#define NO_PRODUCER_STRANDED (producers_asleep == 0 || (count == CAPACITY && !closed) || not_full.sem > 0 || not_full_to_make > 0 || not_full_due || producers_close_due || producers_live > producers_asleep)
+#define NO_CONSUMER_STRANDED (consumers_asleep == 0 || (count == 0 && !closed) || not_empty.sem > 0 || not_empty_to_make > 0 || not_empty_due || consumers_close_due || consumers_live > consumers_asleep)
 
 #ifndef WITHOUT_MONITOR
 /* Blocked while all holds, so it neither adds states nor hides an invalid end state. */
@@ -802,13 +982,24 @@ init {
            i++
         :: else -> break
         od;
-        i = 0
+        i = 0;
+#ifdef CLOSE
+        run closer()
+#endif
     }
-    /* Once every thread has ended, all values have been got and nobody is counted as waiting or
+    /* Once every thread has ended, all values put have been got and nobody is counted as waiting or
      * spinning, and no post is counted that has not been made. */
+#ifdef CLOSE
+    finished == PRODUCERS + CONSUMERS + 1;
+#else
     finished == PRODUCERS + CONSUMERS;
+#endif
     do
-    :: i < PRODUCERS -> assert(next_step[i] == PUTS); i++
+    :: i < PRODUCERS -> assert(next_step[i] == puts_made[i]);
+#ifndef CLOSE
+       assert(puts_made[i] == PUTS);
+#endif
+       i++
     :: else -> break
     od;
     assert(count == 0 && producers.waiting == 0 && consumers.waiting == 0);
