@@ -1162,7 +1162,7 @@ TEST_P(Files, WrittenWhereAskedAndSaidSo) {
     }
     if (!c.prefix.empty()) {
         const std::string prefix = filled(c.prefix, d);
-        expected.insert({prefix + ".json", prefix + ".svg"});
+        expected.insert({prefix + ".json", prefix + ".svg", prefix + ".html"});
         if (std::filesystem::path(prefix).parent_path() != dir.path()) {
             expected.insert(std::filesystem::path(prefix).parent_path().string());
         }
@@ -1180,16 +1180,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(
             FilesCase{"Prefix", {"-o", "{dir}/x", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
-                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"SvgName", {"-o", "{dir}/x.svg", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
-                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"JsonName", {"-o", "{dir}/x.json", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
-                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"NewDirectory", {"-o", "{dir}/out/", "{fixture}", "many", "1"}, "", 0, "{dir}/out/timeline_fixture",
-                      "timeline: wrote {dir}/out/timeline_fixture.json and {dir}/out/timeline_fixture.svg\n"},
+                      "timeline: wrote {dir}/out/timeline_fixture.json, {dir}/out/timeline_fixture.svg and {dir}/out/timeline_fixture.html\n"},
             FilesCase{"ExistingDirectory", {"-o", "{dir}/out", "{fixture}", "many", "1"}, "out", 0,
                       "{dir}/out/timeline_fixture",
-                      "timeline: wrote {dir}/out/timeline_fixture.json and {dir}/out/timeline_fixture.svg\n"},
+                      "timeline: wrote {dir}/out/timeline_fixture.json, {dir}/out/timeline_fixture.svg and {dir}/out/timeline_fixture.html\n"},
             FilesCase{"Quiet", {"--quiet", "-o", "{dir}/x", "{fixture}", "many", "1"}, "", 0, "{dir}/x", ""},
             FilesCase{"ProgramIsADirectory", {"-o", "{dir}/x", "{dir}/out"}, "out", 126, "",
                       "timeline: cannot run {dir}/out: Is a directory\n"}),
@@ -1204,6 +1204,7 @@ TEST(Timeline, AProgramThatCannotBeFoundEndsItWith127AndNoTrace) {
     EXPECT_NE(run.err.find("cannot run /nonexistent/program"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(prefix + ".json"));
     EXPECT_FALSE(std::filesystem::exists(prefix + ".svg"));
+    EXPECT_FALSE(std::filesystem::exists(prefix + ".html"));
 }
 
 // =============================================================================================

@@ -101,6 +101,25 @@ std::string object_of(Kind kind, const json &args) {
     }
 }
 
+// The object alone that a span was about, without its holder or mode.
+std::string about_of(Kind kind, const json &args) {
+    switch (kind) {
+    case Kind::join_wait: return string_field(args, "thread").value_or("");
+    case Kind::lock_wait:
+    case Kind::lock_held: return string_field(args, "mutex").value_or("");
+    case Kind::rwlock_wait:
+    case Kind::read_held:
+    case Kind::write_held: return string_field(args, "rwlock").value_or("");
+    case Kind::spin_held: return string_field(args, "spin lock").value_or("");
+    case Kind::semaphore_wait: return string_field(args, "semaphore").value_or("");
+    case Kind::condition_wait: return string_field(args, "condition").value_or("");
+    case Kind::barrier_wait: return string_field(args, "barrier").value_or("");
+    case Kind::futex_wait: return string_field(args, "futex").value_or("");
+    case Kind::child_wait: return string_field(args, "child").value_or("");
+    default: return "";
+    }
+}
+
 // A link's hover text, from its args: "child 2's unlock of mutex woke child 5's lock wait",
 // "end of child 3 woke main's join wait", with the trace's doubt beside it: "(one of 3 waiters)".
 std::string link_title(const json &args) {
@@ -225,15 +244,19 @@ Run read_run(const json &trace) {
                                              .end = to,
                                              .unfinished = unfinished != nullptr && *unfinished == true,
                                              .object = object_of(kind, span_args),
-                                             .origin = origin_of(span_args)});
+                                             .origin = origin_of(span_args),
+                                             .about = about_of(kind, span_args),
+                                             .holder = string_field(span_args, "holder").value_or(""),
+                                             .outcome = string_field(span_args, "outcome").value_or(""),
+                                             .woken_by = std::nullopt});
             run.end = std::max(run.end, to);
         } else if (phase == "i" || phase == "I") {
             if (name == "output") {
-                lane(event).outputs.push_back(Mark{start, string_field(args, "text").value_or("")});
+                lane(event).outputs.push_back(Mark{start, string_field(args, "text").value_or(""), ""});
             } else if (name == "post") {
-                lane(event).posts.push_back(Mark{start, ""});
+                lane(event).posts.push_back(Mark{start, "", string_field(args, "semaphore").value_or("")});
             } else if (name == "exec") {
-                lane(event).execs.push_back(Mark{start, string_field(args, "program").value_or("")});
+                lane(event).execs.push_back(Mark{start, string_field(args, "program").value_or(""), ""});
             }
             run.end = std::max(run.end, start);
         }
@@ -274,6 +297,31 @@ Run read_run(const json &trace) {
         }
     }
     std::stable_sort(run.links.begin(), run.links.end(), [](const Link &a, const Link &b) { return a.to < b.to; });
+    // A link ends the wait of its thread whose end is nearest to where it points.
+    std::vector<std::vector<Span *>> waits(run.lanes.size()); // each lane's waits, by their end
+    for (std::size_t i = 0; i < run.lanes.size(); ++i) {
+        for (Span &s : run.lanes[i].spans) {
+            if (s.kind != Kind::thread && s.kind != Kind::off_cpu && !is_held(s.kind)) {
+                waits[i].push_back(&s);
+            }
+        }
+        std::stable_sort(waits[i].begin(), waits[i].end(), [](const Span *a, const Span *b) { return a->end < b->end; });
+    }
+    for (std::size_t i = 0; i < run.links.size(); ++i) {
+        const double to = run.links[i].to;
+        const std::vector<Span *> &list = waits[run.links[i].to_lane];
+        const auto after = std::lower_bound(list.begin(), list.end(), to, [](const Span *s, double t) { return s->end < t; });
+        Span *woken = nullptr;
+        if (after != list.end()) {
+            woken = *after;
+        }
+        if (after != list.begin() && (woken == nullptr || to - (*std::prev(after))->end < woken->end - to)) {
+            woken = *std::prev(after);
+        }
+        if (woken != nullptr && !woken->woken_by) {
+            woken->woken_by = i;
+        }
+    }
     return run;
 }
 

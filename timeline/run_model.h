@@ -88,6 +88,10 @@ struct Span {
     bool unfinished;
     std::string object; // what it waited for or held: "child 9", "mutex, held by child 2"; may be empty
     std::string origin; // a thread's: "created by main at 1.20 ms"; may be empty
+    std::string about;  // the object alone: the mutex, semaphore, ... or the thread joined; may be empty
+    std::string holder; // a lock wait's: who held the lock when the wait began; may be empty
+    std::string outcome; // a timed wait's: "acquired", "woken", "timed out"; may be empty
+    std::optional<std::size_t> woken_by; // the link (index into Run::links) that ended the wait
 };
 
 
@@ -103,6 +107,7 @@ inline std::string label_of(const Span &span) {
 struct Mark {
     double time;
     std::string text;
+    std::string about; // a post's semaphore; may be empty
 };
 
 struct Lane {
