@@ -85,6 +85,8 @@
     else if (event.key === "ArrowRight" && event.shiftKey) pan(length / 5);
     else if (event.key === "ArrowLeft") step(-1);
     else if (event.key === "ArrowRight") step(1);
+    else if (event.key === "Home") { view.cursor = 0; reveal(0); showCursor(); redraw(); }
+    else if (event.key === "End") { view.cursor = events.length ? events[events.length - 1][0] : 0; reveal(view.cursor); showCursor(); redraw(); }
     else if (event.key === "ArrowUp") scroller.scrollTop -= LANE_HEIGHT;
     else if (event.key === "ArrowDown") scroller.scrollTop += LANE_HEIGHT;
     else if (event.key === "Escape") { view.selected = null; view.lane = -1; showDetails(null); showCursor(); redraw(); }
@@ -101,5 +103,12 @@
 })();
 
 // What the page shows, for anyone who asks (the browser test does): the names and axis labels
-// of the last frame drawn, the view, and the cursor.
-window.timelinePage = { drawn, view, model };
+// of the last frame drawn, the view and the cursor, and where in the window a lane's moment is
+// drawn.
+window.timelinePage = {
+  drawn, view, model,
+  at(lane, time) {
+    const rect = canvas.getBoundingClientRect();
+    return { x: rect.left + x(time), y: rect.top + laneMiddle(lane) };
+  },
+};
