@@ -7,7 +7,7 @@
 //
 // Usage: node page_test.mjs --chromium PATH --bin DIR --out DIR
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
 import puppeteer from "puppeteer-core";
@@ -16,10 +16,12 @@ const { values: options } = parseArgs({ options: { chromium: { type: "string" },
 mkdirSync(options.out, { recursive: true });
 const DEADLINE = 60000; // ms, for anything the page should do at once
 
-// The runs whose pages are checked: a program of the suite, and the tests' deadlock.
+// The runs whose pages are checked: a program of the suite, the tests' deadlock, and a crowd
+// of threads that records more events than a trace keeps.
 const cases = [
   { name: "glob_locked", args: [`${options.bin}/glob_locked`] },
   { name: "deadlock", args: ["--timeout", "1", `${options.bin}/timeline_fixture`, "deadlock"] },
+  { name: "crowd", args: [`${options.bin}/timeline_fixture`, "crowd", "20000"] },
 ];
 
 // ---- What the trace says
@@ -52,6 +54,13 @@ function mutexAt(trace, mutex, time) {
 
 // ---- The checks, each on every page
 
+async function checkHeading(page, trace) {
+  const notes = await page.$eval("#notes", e => e.textContent);
+  for (const sentence of [...(trace.other.notices || []), ...(trace.other.deadlock || [])]) {
+    assert.ok(notes.includes(sentence), `the heading says: ${sentence}`);
+  }
+}
+
 async function checkLanes(page, trace) {
   const drawn = await page.evaluate(() => window.timelinePage.drawn.names);
   assert.deepEqual(drawn, trace.names, "one lane per thread, named as in the trace");
@@ -76,7 +85,19 @@ async function checkZoom(page) {
 async function checkLockWaitDetails(page, trace) {
   const wait = trace.spans.find(s => s.name === "lock wait" && s.args.holder && s.end - s.start > 0);
   assert.ok(wait, "the run has a lock wait with a holder");
-  const point = await page.evaluate((lane, time) => window.timelinePage.at(lane, time), wait.lane, (wait.start + wait.end) / 2);
+  // Zoomed in on the wait with the wheel, so that no arrow of another wait passes where it is clicked.
+  const middle = (wait.start + wait.end) / 2;
+  const at = () => page.evaluate((lane, time) => window.timelinePage.at(lane, time), wait.lane, middle);
+  for (let turns = 0; ; ++turns) {
+    const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.drawn }));
+    if (to - from < 2 * (wait.end - wait.start) || turns === 60) break;
+    const point = await at();
+    await page.mouse.move(point.x, point.y);
+    await page.mouse.wheel({ deltaY: -300 });
+    await page.waitForFunction(length => window.timelinePage.drawn.to - window.timelinePage.drawn.from < length,
+      { timeout: DEADLINE }, to - from);
+  }
+  const point = await at();
   await page.mouse.click(point.x, point.y);
   const details = await page.$eval("#details", e => e.textContent);
   assert.match(details, /lock wait/);
@@ -84,11 +105,13 @@ async function checkLockWaitDetails(page, trace) {
   assert.ok(details.includes("object" + wait.args.mutex), `the details name the mutex: ${details}`);
   assert.ok(details.includes("holder" + wait.args.holder), `the details name the holder: ${details}`);
   await page.keyboard.press("Escape");
+  await page.keyboard.press("0");
 }
 
 async function checkStateAfterEvent(page, trace) {
-  // The moment a mutex was taken or waited for after which most threads wait for it.
-  const events = trace.spans.filter(s => s.name === "lock held" || s.name === "lock wait").map(s => ({ mutex: s.args.mutex, start: s.start }));
+  // Of the first moments a mutex was taken or waited for, the one after which most threads wait.
+  const events = trace.spans.filter(s => s.name === "lock held" || s.name === "lock wait").map(s => ({ mutex: s.args.mutex, start: s.start }))
+    .sort((a, b) => a.start - b.start).slice(0, 60);
   assert.ok(events.length > 0, "the run takes a mutex");
   let hold = null, expected = null;
   for (const e of events.sort((a, b) => a.start - b.start)) {
@@ -155,8 +178,9 @@ try {
     const started = Date.now();
     await page.goto(`file://${prefix}.html`, { timeout: DEADLINE });
     await page.waitForFunction(() => document.body.dataset.ready === "1", { timeout: DEADLINE });
-    console.log(`${c.name}: opened in ${Date.now() - started} ms`);
-    for (const [what, check] of [["lanes", checkLanes], ["zoom", checkZoom], ["lock wait details", checkLockWaitDetails],
+    console.log(`${c.name}: ${statSync(prefix + ".html").size} bytes, opened in ${Date.now() - started} ms, drawn in ` +
+      `${(await page.evaluate(() => window.timelinePage.drawn.milliseconds)).toFixed(1)} ms`);
+    for (const [what, check] of [["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom], ["lock wait details", checkLockWaitDetails],
       ["state after an event", checkStateAfterEvent], ["deadlock", checkDeadlock]]) {
       try {
         await check(page, trace);

@@ -113,7 +113,7 @@ function showCursor() {
     item.appendChild(document.createTextNode(outputs[i][2]));
     outputBox.appendChild(item);
   }
-  if (outputBox.lastChild) outputBox.lastChild.scrollIntoView({ block: "nearest" });
+  outputBox.scrollTop = outputBox.scrollHeight; // the latest line in sight
 }
 
 function canvasData() { canvas.dataset.cursor = view.cursor; }

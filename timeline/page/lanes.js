@@ -14,29 +14,33 @@ const context = canvas.getContext("2d");
 const view = { from: 0, to: model.end, cursor: 0, lane: -1, selected: null, hovered: null };
 const folded = model.lanes.map(() => false);
 // What the last frame drew, for anyone who asks what is on the screen (the browser test does).
-const drawn = { names: [], ticks: [], unit: "", from: 0, to: 0 };
+const drawn = { names: [], ticks: [], unit: "", from: 0, to: 0, milliseconds: 0, arrows: 0, hiddenArrows: 0 };
 
 function laneHeight(l) { return folded[l] ? FOLDED_HEIGHT : LANE_HEIGHT; }
-function laneTop(l) { // from the top of the first lane, unscrolled
-  let y = 0;
-  for (let i = 0; i < l; ++i) y += laneHeight(i);
-  return y;
+let laneTops = []; // each lane's top from the top of the first lane, unscrolled, and the end
+function placeLanes() {
+  laneTops = [0];
+  for (let l = 0; l < model.lanes.length; ++l) laneTops.push(laneTops[l] + laneHeight(l));
 }
+function laneTop(l) { return laneTops[l]; }
 function lanesHeight() { return laneTop(model.lanes.length); }
 function plotLeft() { return NAME_WIDTH; }
-function plotRight() { return canvas.clientWidth - RIGHT_MARGIN; }
+// The canvas's size and the lanes' scroll, read from the page once a frame: reading them is slow.
+const screen = { width: 0, height: 0, scrollTop: 0 };
+function measure() {
+  screen.width = scroller.clientWidth;
+  screen.height = scroller.clientHeight;
+  screen.scrollTop = scroller.scrollTop;
+}
+function plotRight() { return screen.width - RIGHT_MARGIN; }
 function x(time) { return plotLeft() + (time - view.from) / (view.to - view.from) * (plotRight() - plotLeft()); }
 function timeAt(px) { return view.from + (px - plotLeft()) / (plotRight() - plotLeft()) * (view.to - view.from); }
 // The lane under a y on the canvas, and its middle; -1 above or below the lanes.
 function laneAt(y) {
-  let top = AXIS_HEIGHT - scroller.scrollTop;
-  for (let l = 0; l < model.lanes.length; ++l) {
-    if (y >= top && y < top + laneHeight(l)) return l;
-    top += laneHeight(l);
-  }
-  return -1;
+  const l = firstAfter(laneTops, y - AXIS_HEIGHT + screen.scrollTop, top => top) - 1;
+  return l >= 0 && l < model.lanes.length ? l : -1;
 }
-function laneMiddle(l) { return AXIS_HEIGHT - scroller.scrollTop + laneTop(l) + laneHeight(l) / 2; }
+function laneMiddle(l) { return AXIS_HEIGHT - screen.scrollTop + laneTop(l) + laneHeight(l) / 2; }
 
 // Where a kind sits in its lane, as in the SVG: the thread's life a bar, waits over it a little
 // taller, a held lock a band along the bottom.
@@ -72,8 +76,10 @@ function axisUnit(step) {
 }
 
 function resize() {
+  placeLanes();
+  measure();
   const ratio = window.devicePixelRatio || 1;
-  const width = scroller.clientWidth, height = scroller.clientHeight;
+  const width = screen.width, height = screen.height;
   canvas.style.width = width + "px";
   canvas.style.height = height + "px";
   canvas.width = Math.round(width * ratio);
@@ -101,9 +107,11 @@ function drawLane(l, middle) {
     // waits draws as fast as one of few.
     let runFrom = null, runTo = null;
     const flush = () => { if (runFrom !== null) context.fillRect(runFrom, middle + top, runTo - runFrom, height); };
-    for (const i of indices) {
-      const span = lane.spans[i];
-      if (span[S_START] > view.to || spanEnd(span) < view.from) continue;
+    const ends = lane.latestEnd[k];
+    for (let n = firstAfter(ends, view.from - 1e-9, e => e); n < indices.length; ++n) {
+      const span = lane.spans[indices[n]];
+      if (span[S_START] > view.to) break;
+      if (spanEnd(span) < view.from) continue;
       const x0 = Math.max(left, x(span[S_START])), x1 = Math.min(right, Math.max(x(spanEnd(span)), x0 + 2));
       if (runFrom !== null && x0 <= runTo + 1) { runTo = Math.max(runTo, x1); continue; }
       flush();
@@ -143,26 +151,48 @@ function drawLane(l, middle) {
   }
 }
 
+// The arrows, as two paths (sure and unsure) and their heads as one; an arrow that would be drawn
+// where another of the same lanes was, to the pixel, is drawn once. Past MOST_ARROWS in sight,
+// none is drawn (they would hide the lanes, and take long to draw): the axis says to zoom in.
+const MOST_ARROWS = 2000;
 function drawLinks() {
-  context.lineWidth = 1;
-  for (let i = 0; i < model.links.length; ++i) {
+  const shown = [], seen = new Set();
+  const chosen = view.selected && view.selected.type === "link" ? view.selected.index : -1;
+  for (let i = firstAfter(model.links, view.from - 1e-9, link => link[L_TO]); i < model.links.length; ++i) {
     const link = model.links[i];
-    if (Math.max(link[L_FROM], link[L_TO]) < view.from || Math.min(link[L_FROM], link[L_TO]) > view.to) continue;
-    const x0 = x(link[L_FROM]), y0 = laneMiddle(link[L_FROM_LANE]), x1 = x(link[L_TO]), y1 = laneMiddle(link[L_TO_LANE]);
-    const chosen = view.selected && view.selected.type === "link" && view.selected.index === i;
-    context.strokeStyle = context.fillStyle = chosen ? WARNING_COLOUR : WAKE_COLOUR;
-    context.lineWidth = chosen ? 2.5 : 1;
-    context.setLineDash(link[L_CERTAIN] ? [] : [4, 3]);
-    context.beginPath(); context.moveTo(x0, y0); context.lineTo(x1, y1); context.stroke();
-    const angle = Math.atan2(y1 - y0, x1 - x0);
-    context.setLineDash([]);
-    context.beginPath();
-    context.moveTo(x1, y1);
-    context.lineTo(x1 - 6 * Math.cos(angle - 0.45), y1 - 6 * Math.sin(angle - 0.45));
-    context.lineTo(x1 - 6 * Math.cos(angle + 0.45), y1 - 6 * Math.sin(angle + 0.45));
-    context.fill();
+    if (Math.min(link[L_FROM], link[L_TO]) > view.to) continue;
+    const key = link[L_FROM_LANE] + " " + link[L_TO_LANE] + " " + Math.round(x(link[L_FROM])) + " " +
+      Math.round(x(link[L_TO])) + " " + link[L_CERTAIN];
+    if (i !== chosen && seen.has(key)) continue;
+    seen.add(key);
+    shown.push(i);
   }
+  drawn.arrows = shown.length <= MOST_ARROWS ? shown.length : 0;
+  const lines = [new Path2D(), new Path2D(), new Path2D()], heads = [new Path2D(), new Path2D()];
+  for (const i of shown.length <= MOST_ARROWS ? shown : shown.filter(i => i === chosen)) {
+    const link = model.links[i];
+    const x0 = x(link[L_FROM]), y0 = laneMiddle(link[L_FROM_LANE]), x1 = x(link[L_TO]), y1 = laneMiddle(link[L_TO_LANE]);
+    const line = lines[i === chosen ? 2 : link[L_CERTAIN] ? 0 : 1], head = heads[i === chosen ? 1 : 0];
+    line.moveTo(x0, y0); line.lineTo(x1, y1);
+    const angle = Math.atan2(y1 - y0, x1 - x0);
+    head.moveTo(x1, y1);
+    head.lineTo(x1 - 6 * Math.cos(angle - 0.45), y1 - 6 * Math.sin(angle - 0.45));
+    head.lineTo(x1 - 6 * Math.cos(angle + 0.45), y1 - 6 * Math.sin(angle + 0.45));
+    head.closePath();
+  }
+  context.strokeStyle = context.fillStyle = WAKE_COLOUR;
   context.lineWidth = 1;
+  context.stroke(lines[0]);
+  context.setLineDash([4, 3]);
+  context.stroke(lines[1]);
+  context.setLineDash([]);
+  context.fill(heads[0]);
+  context.strokeStyle = context.fillStyle = WARNING_COLOUR;
+  context.lineWidth = 2.5;
+  context.stroke(lines[2]);
+  context.fill(heads[1]);
+  context.lineWidth = 1;
+  drawn.hiddenArrows = shown.length > MOST_ARROWS ? shown.length : 0;
 }
 
 function drawAxis(width) {
@@ -187,10 +217,18 @@ function drawAxis(width) {
   }
   context.textAlign = "left";
   context.fillText("time (" + name + ")", 8, AXIS_HEIGHT - 13);
+  if (drawn.hiddenArrows) {
+    context.fillStyle = WAKE_COLOUR;
+    context.textAlign = "right";
+    context.fillText(drawn.hiddenArrows + " arrows of who woke whom: zoom in to see them", plotRight(), 11);
+    context.textAlign = "left";
+  }
 }
 
 function draw() {
-  const width = canvas.clientWidth, height = canvas.clientHeight;
+  const began = performance.now();
+  measure();
+  const width = screen.width, height = screen.height;
   context.clearRect(0, 0, width, height);
   drawn.names = [];
   drawn.from = view.from;
@@ -202,7 +240,7 @@ function draw() {
     const px = Math.round(x(t)) + 0.5;
     context.beginPath(); context.moveTo(px, AXIS_HEIGHT); context.lineTo(px, height); context.stroke();
   }
-  let top = AXIS_HEIGHT - scroller.scrollTop;
+  let top = AXIS_HEIGHT - screen.scrollTop;
   context.font = "13px DejaVu Sans, Verdana, Arial, sans-serif";
   for (let l = 0; l < model.lanes.length; ++l) {
     const h = laneHeight(l);
@@ -241,11 +279,13 @@ function draw() {
   canvas.dataset.from = view.from;
   canvas.dataset.to = view.to;
   canvas.dataset.ticks = drawn.ticks.join(" ");
+  drawn.milliseconds = performance.now() - began;
 }
 
 // What lies at a point of the canvas: an arrow, a mark or a span (the one drawn on top), or a
 // thread's name; null for nothing.
 function hit(px, py) {
+  measure();
   if (py < AXIS_HEIGHT) return null;
   const l = laneAt(py);
   if (l >= 0 && px < plotLeft()) return { type: "name", lane: l };
@@ -285,9 +325,11 @@ function hit(px, py) {
     const kind = model.kinds[k];
     const [top, height] = band(kind, l);
     if (dy < top - 1 || dy > top + height + 1) continue;
-    for (const i of lane.byKind[k]) {
-      const span = lane.spans[i];
-      if (span[S_START] - slack <= t && t <= spanEnd(span) + slack) return { type: "span", lane: l, index: i };
+    const indices = lane.byKind[k];
+    for (let n = firstAfter(lane.latestEnd[k], t - slack - 1e-9, e => e); n < indices.length; ++n) {
+      const span = lane.spans[indices[n]];
+      if (span[S_START] - slack > t) break;
+      if (t <= spanEnd(span) + slack) return { type: "span", lane: l, index: indices[n] };
     }
   }
   return null;

@@ -14,10 +14,17 @@ function text(index) { return index >= 0 ? model.strings[index] : ""; }
 function kindOf(span) { return model.kinds[span[S_KIND]]; }
 function spanEnd(span) { return span[S_START] + span[S_LENGTH]; }
 
-// Each lane's spans grouped by kind, in the kinds' drawing order, each group by start.
+// Each lane's spans grouped by kind, in the kinds' drawing order, each group by start, with the
+// latest end up to each span, so that a view finds its first span by binary search.
 for (const lane of model.lanes) {
   lane.byKind = model.kinds.map(() => []);
   lane.spans.forEach((span, i) => lane.byKind[span[S_KIND]].push(i));
+  lane.latestEnd = lane.byKind.map(indices => {
+    const ends = new Float64Array(indices.length);
+    let latest = -Infinity;
+    indices.forEach((i, n) => { latest = Math.max(latest, spanEnd(lane.spans[i])); ends[n] = latest; });
+    return ends;
+  });
 }
 
 // Every recorded event (a span's start or end, a line written, a post, an exec) in time order,
