@@ -1185,6 +1185,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"JsonName", {"-o", "{dir}/x.json", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
                       "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
+            FilesCase{"HtmlName", {"-o", "{dir}/x.html", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"NewDirectory", {"-o", "{dir}/out/", "{fixture}", "many", "1"}, "", 0, "{dir}/out/timeline_fixture",
                       "timeline: wrote {dir}/out/timeline_fixture.json, {dir}/out/timeline_fixture.svg and {dir}/out/timeline_fixture.html\n"},
             FilesCase{"ExistingDirectory", {"-o", "{dir}/out", "{fixture}", "many", "1"}, "out", 0,

@@ -134,7 +134,7 @@ bool is_directory(const std::string &path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The prefix that -o names: "x.json" and "x.svg" stand for "x"; a directory, or a path that ends
+// The prefix that -o names: "x.json", "x.svg" and "x.html" stand for "x"; a directory, or a path that ends
 // in '/', for the program's name inside it. Such a directory is made if it is not there (its
 // parent must be); if it cannot be, writing the trace says why.
 std::string prefix_of(std::string output, const std::string &program) {

@@ -76,8 +76,9 @@ function objectLine(entry) {
   row.appendChild(element("span", "what", " " + o.what + ": "));
   const parts = [];
   if (o.what === "semaphore") {
-    parts.push(entry.posts + " posts, " + entry.takes + " takes after a wait" +
-      " (a take that did not wait is not recorded: the value is at most " + entry.posts + " - " + entry.takes + " = " + (entry.posts - entry.takes) + " more than at the start)");
+    // A take that did not have to wait is not recorded: the value is known only as a bound.
+    parts.push(entry.posts + " posts, " + entry.takes + " takes that waited: value at most " +
+      (entry.posts - entry.takes >= 0 ? "+" : "") + (entry.posts - entry.takes) + " from the start");
   } else if (o.what === "mutex" || o.what === "spin lock" || o.what === "read-write lock") {
     parts.push(entry.holders.length ? "held by " + names(entry.holders) : "free");
   }

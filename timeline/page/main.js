@@ -96,6 +96,9 @@
   scroller.addEventListener("scroll", redraw);
   window.addEventListener("resize", resize);
 
+  // "#at=2.5": the cursor starts 2.5 s into the run (a link to a moment of the run).
+  const start = /^#at=([0-9.]+)$/.exec(location.hash);
+  if (start) view.cursor = Math.min(model.end, Number(start[1]) * 1e6);
   resize();
   showCursor();
   scroller.focus();
