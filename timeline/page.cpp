@@ -144,10 +144,15 @@ std::string html_escaped(const std::string &text) {
 
 std::string render_page(const json &trace) {
     const Run run = read_run(trace);
-    std::string data = page_model(run).dump(-1, ' ', false, json::error_handler_t::replace);
-    // Inside a script element, "</" could end it: JSON may write the slash escaped.
-    for (auto at = data.find("</"); at != std::string::npos; at = data.find("</", at + 3)) {
-        data.replace(at, 2, "<\\/");
+    // Inside a script element, "</script" would end it and "<!--" change how it ends: no '<' is
+    // left, each written as JSON's escape (only strings hold one).
+    std::string data;
+    for (const char c : page_model(run).dump(-1, ' ', false, json::error_handler_t::replace)) {
+        if (c == '<') {
+            data += "\\u003c";
+        } else {
+            data += c;
+        }
     }
     std::string page = joined(page_html);
     // The markers are replaced last to first, so that no replacement's text is searched again.
