@@ -1711,6 +1711,25 @@ TEST_P(Hang, TimeoutEndsTheRunWith124AndTheTraceSaysWhatWaited) {
     EXPECT_EQ(other.value("timed_out", false), true);
     EXPECT_EQ(other.value("deadlock", std::vector<std::string>{}), c.deadlock);
     EXPECT_EQ(other.value("blocked", std::vector<std::string>{}), c.blocked);
+    // Each cycle step by step: its sentence begins with the first step's thread and says what each
+    // step waits for, in order; each step waits on the next step's thread, the last on the first's.
+    const json cycles = other.value("deadlock_cycles", json::array());
+    ASSERT_EQ(cycles.size(), c.deadlock.size());
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        const json &steps = cycles[i];
+        ASSERT_FALSE(steps.empty());
+        EXPECT_TRUE(c.deadlock[i].starts_with("deadlock: " + steps[0].at("thread").get<std::string>() + " "));
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const json &next = steps[(k + 1) % steps.size()];
+            EXPECT_EQ(steps[k].at("on"), next.at("thread")) << steps.dump();
+            EXPECT_EQ(steps[k].at("on_tid"), next.at("tid")) << steps.dump();
+            const std::string waits = steps[k].at("waits");
+            const auto at = c.deadlock[i].find(waits, from);
+            ASSERT_NE(at, std::string::npos) << waits << " in " << c.deadlock[i];
+            from = at + waits.size();
+        }
+    }
     // The text drawing wraps at spaces: joined up again, each sentence is there whole.
     std::string text = t.run.err;
     std::replace(text.begin(), text.end(), '\n', ' ');

@@ -105,12 +105,21 @@ json page_model(const Run &run) {
     for (const Link &l : run.links) {
         links.push_back(json::array({l.from_lane, micros(l.from), l.to_lane, micros(l.to), xml_text(l.title), l.certain}));
     }
+    json cycles = json::array();
+    for (const auto &cycle : run.cycles) {
+        json steps = json::array();
+        for (const CycleStep &step : cycle) {
+            steps.push_back(json::array({step.lane, xml_text(step.waits), step.on}));
+        }
+        cycles.push_back(std::move(steps));
+    }
     json model = {{"program", xml_text(run.program.empty() ? "a program" : run.program)},
                   {"exit", xml_text(run.exit)},
                   {"end", micros(drawn_length(run))},
                   {"stopped", run.stopped ? json(micros(*run.stopped)) : json()},
                   {"notices", texts(run.notices)},
                   {"deadlocks", texts(run.deadlocks)},
+                  {"cycles", std::move(cycles)},
                   {"blocked", texts(run.blocked)},
                   {"kinds", kinds_of(run)},
                   {"lanes", std::move(lanes)},

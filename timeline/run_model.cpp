@@ -144,6 +144,43 @@ std::string origin_of(const json &args) {
     return "created" + (by ? " by " + *by : std::string()) + (at ? " at " + seconds_text(std::max(0.0, *at / 1e6)) : "");
 }
 
+// The deadlocks' cycles, each step's threads as lanes; a cycle that names a thread without a lane
+// is left out.
+std::vector<std::vector<CycleStep>> cycles_of(const json &other, const std::vector<Lane> &lanes) {
+    std::vector<std::vector<CycleStep>> cycles;
+    const json *list = field(other, "deadlock_cycles");
+    if (list == nullptr || !list->is_array()) {
+        return cycles;
+    }
+    // By the thread's id, which is the lane's; else by its name.
+    const auto lane_of = [&lanes](const json &step, const char *tid, const char *name) -> std::optional<std::size_t> {
+        const auto id = number_field(step, tid);
+        const auto called = string_field(step, name);
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            if (id ? lanes[i].tid == std::to_string(static_cast<long long>(*id)) : called && lanes[i].name == *called) {
+                return i;
+            }
+        }
+        return std::nullopt;
+    };
+    for (const json &steps : *list) {
+        std::vector<CycleStep> cycle;
+        for (const json &step : steps.is_array() ? steps : json::array()) {
+            const auto lane = lane_of(step, "tid", "thread");
+            const auto on = lane_of(step, "on_tid", "on");
+            if (!lane || !on) {
+                cycle.clear();
+                break;
+            }
+            cycle.push_back({*lane, string_field(step, "waits").value_or(""), *on});
+        }
+        if (!cycle.empty()) {
+            cycles.push_back(std::move(cycle));
+        }
+    }
+    return cycles;
+}
+
 } // namespace
 
 Run read_run(const json &trace) {
@@ -297,6 +334,7 @@ Run read_run(const json &trace) {
         }
     }
     std::stable_sort(run.links.begin(), run.links.end(), [](const Link &a, const Link &b) { return a.to < b.to; });
+    run.cycles = cycles_of(object_field(trace, "otherData"), run.lanes);
     // A link ends the wait of its thread whose end is nearest to where it points.
     std::vector<std::vector<Span *>> waits(run.lanes.size()); // each lane's waits, by their end
     for (std::size_t i = 0; i < run.lanes.size(); ++i) {

@@ -136,6 +136,14 @@ struct Link {
     std::size_t to_lane = 0;
 };
 
+// One step of a deadlock's cycle: a thread, what it waits for, and the thread it waits on, which
+// is the next step's.
+struct CycleStep {
+    std::size_t lane;
+    std::string waits; // "waits for mutex_b", "waits to join joiner 1"
+    std::size_t on;    // a lane
+};
+
 struct Run {
     std::string program;
     std::string exit;
@@ -145,6 +153,7 @@ struct Run {
     std::vector<Lane> lanes;
     std::vector<Link> links;
     std::vector<std::string> deadlocks; // one sentence a cycle of waits
+    std::vector<std::vector<CycleStep>> cycles; // the same cycles, step by step, where the trace has them
     std::vector<std::string> blocked;   // "reader waits for semaphore #1"
     std::vector<std::string> notices;   // what the trace cannot show, and why
     std::optional<double> stopped;      // seconds: where recording stopped, when it stopped early

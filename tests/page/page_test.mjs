@@ -140,8 +140,13 @@ async function checkDeadlock(page, trace) {
   await page.keyboard.press("Home");
   assert.equal((await page.$$(".deadlock-cycle")).length, 0, "no cycle at the start");
   await page.keyboard.press("End");
-  const shown = await page.$$eval(".deadlock-cycle", rows => rows.map(r => r.textContent));
-  assert.deepEqual(shown, cycles, "the deadlock's cycle is shown at the end");
+  const shown = await page.$$eval(".deadlock-cycle .sentence", rows => rows.map(r => r.textContent));
+  assert.deepEqual(shown, cycles, "the deadlock is stated at the end");
+  // And its cycle step by step: each thread, what it waits for and on whom, back to the first.
+  const steps = await page.$$eval(".deadlock-cycle .steps", lists => lists.map(l => [...l.children].map(i => i.textContent)));
+  const expected = (trace.other.deadlock_cycles || []).map(cycle =>
+    [...cycle.map(step => `${step.thread} ${step.waits} \u2192 ${step.on}`), `\u21ba back to ${cycle[0].thread}`]);
+  assert.deepEqual(steps, expected, "the cycle, step by step");
 }
 
 // ---- The runs

@@ -88,6 +88,28 @@ function objectLine(entry) {
   return row;
 }
 
+// The deadlocks that timeline found: each sentence, and each cycle step by step, back to where it
+// began.
+function deadlocks() {
+  const boxes = model.deadlocks.map(sentence => {
+    const box = element("div", "deadlock-cycle");
+    box.appendChild(element("p", "sentence", sentence));
+    return box;
+  });
+  model.cycles.forEach((cycle, i) => {
+    const steps = element("ol", "steps");
+    for (const [lane, waits, on] of cycle) {
+      steps.appendChild(element("li", "", model.lanes[lane].name + " " + waits + " \u2192 " + model.lanes[on].name));
+    }
+    steps.appendChild(element("li", "back", "\u21ba back to " + model.lanes[cycle[0][0]].name));
+    (boxes[i] || boxes[boxes.length - 1] || objectsBox).appendChild(steps);
+  });
+  return boxes;
+}
+
+// The lanes of the threads in a deadlock's cycle.
+const inCycle = new Set(model.cycles.flatMap(cycle => cycle.map(step => step[0])));
+
 // The cursor's moment is past the last event: the run has ended.
 function atEnd(time) { return events.length === 0 || time >= events[events.length - 1][0]; }
 
@@ -101,9 +123,7 @@ function showCursor() {
   for (const [, who, whom] of state.joins) objectsBox.appendChild(element("div", "object join", who + " waits to join " + whom));
   for (const [, who, child] of state.children) objectsBox.appendChild(element("div", "object", who + " waits for child " + child));
   if (!objectsBox.firstChild) objectsBox.appendChild(element("p", "quiet", "No object used yet."));
-  if (atEnd(time)) {
-    for (const sentence of model.deadlocks) objectsBox.appendChild(element("div", "deadlock-cycle", sentence));
-  }
+  if (atEnd(time)) objectsBox.append(...deadlocks());
   const shown = firstAfter(outputs, time, o => o[0]);
   outputBox.replaceChildren();
   const from = Math.max(0, shown - MOST_LINES);

@@ -253,8 +253,10 @@ function draw() {
       context.restore();
       const name = model.lanes[l].name;
       drawn.names.push(name);
-      context.fillStyle = "#222";
-      context.font = (folded[l] ? "10px" : "13px") + " DejaVu Sans, Verdana, Arial, sans-serif";
+      // At the end, the threads of a deadlock's cycle are named in red.
+      const deadlocked = inCycle.has(l) && atEnd(view.cursor);
+      context.fillStyle = deadlocked ? WARNING_COLOUR : "#222";
+      context.font = (deadlocked ? "bold " : "") + (folded[l] ? "10px" : "13px") + " DejaVu Sans, Verdana, Arial, sans-serif";
       context.fillText((folded[l] ? "\u25b8 " : "\u25be ") + name, 6, top + h / 2 + (folded[l] ? 3.5 : 4.5), NAME_WIDTH - 12);
     }
     top += h;
