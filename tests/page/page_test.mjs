@@ -28,12 +28,13 @@ const cases = [
 
 function readTrace(prefix) {
   const trace = JSON.parse(readFileSync(prefix + ".json", "utf8"));
-  const names = new Map(), order = new Map(), spans = [], begun = new Map();
+  const names = new Map(), order = new Map(), spans = [], begun = new Map(), ends = new Map();
   for (const e of trace.traceEvents) {
     if (e.ph === "M" && e.name === "thread_name") names.set(e.tid, e.args.name);
     else if (e.ph === "M" && e.name === "thread_sort_index") order.set(e.tid, e.args.sort_index);
     else if (e.ph === "X") spans.push({ tid: e.tid, name: e.name, start: e.ts, end: e.ts + e.dur, args: e.args || {} });
     else if (e.ph === "b") begun.set(e.cat + " " + e.id, e);
+    else if (e.ph === "s" || e.ph === "f") ends.set(e.id + e.ph, e);
     else if (e.ph === "e") {
       const b = begun.get(e.cat + " " + e.id);
       spans.push({ tid: b.tid, name: b.name, start: b.ts, end: e.ts, args: b.args || {} });
@@ -41,7 +42,12 @@ function readTrace(prefix) {
   }
   const tids = [...names.keys()].sort((a, b) => order.get(a) - order.get(b));
   for (const s of spans) s.lane = tids.indexOf(s.tid);
-  return { names: tids.map(t => names.get(t)), spans, other: trace.otherData };
+  const flows = [];
+  for (const [key, start] of ends) {
+    const end = key.endsWith("s") ? ends.get(start.id + "f") : null;
+    if (end) flows.push({ fromLane: tids.indexOf(start.tid), from: start.ts, toLane: tids.indexOf(end.tid), to: end.ts });
+  }
+  return { names: tids.map(t => names.get(t)), spans, flows, other: trace.otherData };
 }
 
 // The mutex's holder and waiters, in the order they began to wait, just after `time`.
@@ -64,6 +70,16 @@ async function checkHeading(page, trace) {
 async function checkLanes(page, trace) {
   const drawn = await page.evaluate(() => window.timelinePage.drawn.names);
   assert.deepEqual(drawn, trace.names, "one lane per thread, named as in the trace");
+  // A click on the first thread's name folds its lane, and the lanes under it move up; a second
+  // click unfolds it.
+  const before = await page.evaluate(n => window.timelinePage.at(n - 1, 0).y, trace.names.length);
+  for (const [click, moved] of [["fold", true], ["unfold", false]]) {
+    const name = await page.evaluate(() => window.timelinePage.at(0, 0));
+    await page.mouse.click(name.x - 100, name.y);
+    const after = await page.evaluate(n => window.timelinePage.at(n - 1, 0).y, trace.names.length);
+    if (trace.names.length > 1) assert.equal(after < before, moved, `${click}: the last lane at ${after}, was at ${before}`);
+  }
+  await page.keyboard.press("Escape");
 }
 
 async function checkZoom(page) {
@@ -82,28 +98,55 @@ async function checkZoom(page) {
   await page.waitForFunction(d => document.getElementById("lanes").dataset.ticks === d, { timeout: DEADLINE }, before.ticks);
 }
 
-async function checkLockWaitDetails(page, trace) {
-  const wait = trace.spans.find(s => s.name === "lock wait" && s.args.holder && s.end - s.start > 0);
-  assert.ok(wait, "the run has a lock wait with a holder");
-  // Zoomed in on the wait with the wheel, so that no arrow of another wait passes where it is clicked.
-  const middle = (wait.start + wait.end) / 2;
-  const at = () => page.evaluate((lane, time) => window.timelinePage.at(lane, time), wait.lane, middle);
+// Clicks a span, zoomed in on it with the wheel first, and a little above its lane's middle,
+// where arrows of who woke whom end, so that no arrow of another wait is clicked instead.
+async function clickSpan(page, span) {
+  const middle = (span.start + span.end) / 2;
+  const at = () => page.evaluate((lane, time) => window.timelinePage.at(lane, time), span.lane, middle);
   for (let turns = 0; ; ++turns) {
-    const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.drawn }));
-    if (to - from < 2 * (wait.end - wait.start) || turns === 60) break;
+    // The view as it is now (the frame that draws it may be still to come).
+    const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.view }));
+    if (to - from < 2 * (span.end - span.start) || turns === 60) break;
     const point = await at();
     await page.mouse.move(point.x, point.y);
     await page.mouse.wheel({ deltaY: -300 });
-    await page.waitForFunction(length => window.timelinePage.drawn.to - window.timelinePage.drawn.from < length,
+    await page.waitForFunction(length => window.timelinePage.view.to - window.timelinePage.view.from < length,
       { timeout: DEADLINE }, to - from);
   }
   const point = await at();
-  await page.mouse.click(point.x, point.y);
+  await page.mouse.click(point.x, point.y - 6);
+}
+
+async function checkLockWaitDetails(page, trace) {
+  const wait = trace.spans.find(s => s.name === "lock wait" && s.args.holder && s.end - s.start > 0);
+  assert.ok(wait, "the run has a lock wait with a holder");
+  await clickSpan(page, wait);
   const details = await page.$eval("#details", e => e.textContent);
   assert.match(details, /lock wait/);
   assert.ok(details.includes(trace.names[wait.lane]), `the details name the thread: ${details}`);
   assert.ok(details.includes("object" + wait.args.mutex), `the details name the mutex: ${details}`);
   assert.ok(details.includes("holder" + wait.args.holder), `the details name the holder: ${details}`);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("0");
+}
+
+// A wait that a wake-up ended: its details say so, and one click goes to the waker.
+async function checkFollowWakeUp(page, trace) {
+  if (trace.flows.length === 0) return; // nothing woke anyone in this run
+  const flow = trace.flows[Math.floor(trace.flows.length / 2)];
+  const wait = trace.spans.find(s => s.lane === flow.toLane && Math.abs(s.end - flow.to) < 1e-3 && s.end > s.start &&
+    !["thread", "lock held", "off CPU, not recorded"].includes(s.name));
+  assert.ok(wait, "the wake-up ends a wait");
+  await clickSpan(page, wait);
+  const button = await page.waitForSelector("#details button.follow", { timeout: DEADLINE });
+  assert.match(await page.$eval("#details", e => e.textContent), /ended by/);
+  await button.click();
+  const cursor = Number(await page.$eval("#lanes", e => e.dataset.cursor));
+  assert.ok(Math.abs(cursor - flow.from) < 1e-3, `the cursor is at the waker's event, ${flow.from} µs, not ${cursor}`);
+  const heading = await page.$eval("#cursor-time", e => e.textContent);
+  assert.ok(heading.includes(`(${trace.names[flow.fromLane]} selected)`), `the waker is selected: ${heading}`);
+  const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.view }));
+  assert.ok(from <= flow.from && flow.from <= to, "the waker's event is in sight");
   await page.keyboard.press("Escape");
   await page.keyboard.press("0");
 }
@@ -182,11 +225,13 @@ try {
     await page.setOfflineMode(true);
     const started = Date.now();
     await page.goto(`file://${prefix}.html`, { timeout: DEADLINE });
-    await page.waitForFunction(() => document.body.dataset.ready === "1", { timeout: DEADLINE });
+    // Ready, or failed at once: a script error need not wait for the deadline.
+    await Promise.race([page.waitForFunction(() => document.body.dataset.ready === "1", { timeout: DEADLINE }),
+      new Promise((_, reject) => page.once("pageerror", error => reject(error)))]);
     console.log(`${c.name}: ${statSync(prefix + ".html").size} bytes, opened in ${Date.now() - started} ms, drawn in ` +
       `${(await page.evaluate(() => window.timelinePage.drawn.milliseconds)).toFixed(1)} ms`);
     for (const [what, check] of [["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom], ["lock wait details", checkLockWaitDetails],
-      ["state after an event", checkStateAfterEvent], ["deadlock", checkDeadlock]]) {
+      ["follow a wake-up", checkFollowWakeUp], ["state after an event", checkStateAfterEvent], ["deadlock", checkDeadlock]]) {
       try {
         await check(page, trace);
         console.log(`${c.name}: ${what}: ok`);
