@@ -1,17 +1,19 @@
 // Measures pcomm beside other bounded blocking queues on the same workloads, and prints Markdown
-// tables. Every case runs several times; within each repetition the queue types take turns (the one
-// that goes first changes from one repetition to the next), so a slow patch of the machine does not
-// fall on one of them alone. For each case and queue the table gives:
+// tables. The others are four C++ queues and Rust's crossbeam bounded channel (crossbeam/, a static
+// library with C functions; its threads are these OS threads). Every case runs several times; within
+// each repetition the queue types take turns (the one that goes first changes from one repetition to
+// the next), so a slow patch of the machine does not fall on one of them alone. For each case and queue the table gives:
 //   - items per second (ping-pong: microseconds a round trip) as minimum, median and maximum;
 //   - the ratio to the best blocking peer in the same repetition: items per second over those of
 //     the faster of TBB and moodycamel (ping-pong: that peer's round-trip time over the queue's),
 //     again minimum, median and maximum;
+//   - the same ratio to crossbeam's channel in the same repetition;
 //   - CPU time per item, by itself and over the lower of TBB's and moodycamel's in the same
 //     repetition; the kernel's share of that CPU time; voluntary context switches per thousand
 //     items (medians). A queue that is slow because its threads keep falling asleep shows it here,
 //     and these figures change far less from machine to machine than items per second do.
 // A closing table says, for pcomm, whether each case met the targets in every repetition, with the
-// value of its worst repetition.
+// value of its worst repetition: those against the peers, and being at least as fast as crossbeam.
 //
 // Where the threads of a case run: with at least as many CPUs as threads, each thread is pinned to
 // a CPU of its own, drawn at random for each repetition and case and the same for every queue in
@@ -29,6 +31,7 @@
 //
 // Usage: queue_bench [repetitions] [items per case] [case name filter] [queue name filter]
 #include "cpu_pause.h"
+#include "crossbeam_channel.h"
 #include "pcomm.h"
 
 #include <algorithm>
@@ -162,16 +165,39 @@ class MutexCondvar {
     std::size_t head_ = 0, count_ = 0;
 };
 
-const char *const queue_names[] = {"pcomm", "tbb", "moodycamel", "boost_lockfree", "mutex_condvar"};
+// Rust's crossbeam bounded channel (spins, then parks the thread). All threads share the one
+// channel's sender and receiver by reference, which crossbeam allows (both are Sync); a clone per
+// thread would only add a handle to the same channel.
+class Crossbeam {
+  public:
+    explicit Crossbeam(std::int32_t capacity) : channel_(crossbeam_channel_create(capacity)) {
+        if (channel_ == nullptr) {
+            std::abort();
+        }
+    }
+    ~Crossbeam() { crossbeam_channel_destroy(channel_); }
+    Crossbeam(const Crossbeam &) = delete;
+    Crossbeam &operator=(const Crossbeam &) = delete;
+    void put(std::int32_t v) { crossbeam_channel_send(channel_, v); }
+    std::int32_t get() { return crossbeam_channel_recv(channel_); }
+
+  private:
+    CrossbeamChannel *channel_;
+};
+
+const char *const queue_names[] = {"pcomm", "tbb", "moodycamel", "boost_lockfree", "mutex_condvar", "crossbeam"};
 constexpr std::size_t queue_count = std::size(queue_names);
 constexpr std::size_t pcomm_index = 0; // in queue_names
 // The blocking peers: every other queue is compared with the better of these two.
 constexpr std::size_t peers[] = {1, 2}; // tbb, moodycamel
+// Every queue is also compared with crossbeam's channel.
+constexpr std::size_t crossbeam_index = 5;
 
 // What pcomm must reach in every repetition of every case.
-constexpr double least_ratio = 0.7;        // items per second over the best peer's
-constexpr double most_cpu_ratio = 1.5;     // CPU per item over the best peer's
-constexpr double most_round_trip_us = 1.5; // ping-pong
+constexpr double least_ratio = 0.7;           // items per second over the best peer's
+constexpr double most_cpu_ratio = 1.5;        // CPU per item over the best peer's
+constexpr double most_round_trip_us = 1.5;    // ping-pong
+constexpr double least_crossbeam_ratio = 1.0; // items per second over crossbeam's (ping-pong: its round trip over pcomm's)
 
 // ---- Measuring ----
 
@@ -419,7 +445,8 @@ Run run_queue(std::size_t queue, const Case &c, int items, const Placement &plac
     case 1: return run_case<Tbb>(c, items, placement, queue_names[1]);
     case 2: return run_case<Moodycamel>(c, items, placement, queue_names[2]);
     case 3: return run_case<BoostLockfree>(c, items, placement, queue_names[3]);
-    default: return run_case<MutexCondvar>(c, items, placement, queue_names[4]);
+    case 4: return run_case<MutexCondvar>(c, items, placement, queue_names[4]);
+    default: return run_case<Crossbeam>(c, items, placement, queue_names[5]);
     }
 }
 
@@ -440,6 +467,7 @@ Spread spread_of(std::vector<double> values) {
 struct Figures {
     std::vector<double> rate;            // items (ping-pong: round trips) per second
     std::vector<double> ratio;           // rate over the best peer's
+    std::vector<double> crossbeam_ratio; // rate over crossbeam's
     std::vector<double> cpu_per_item;    // seconds
     std::vector<double> cpu_ratio;       // cpu_per_item over the best peer's
     std::vector<double> kernel_share;    // system / (user + system)
@@ -472,6 +500,7 @@ std::vector<Figures> figures_of(const std::vector<std::vector<Run>> &runs, const
         for (Figures &f : figures) {
             if (!f.rate.empty()) {
                 f.ratio.push_back(f.rate[r] / best_rate);
+                f.crossbeam_ratio.push_back(f.rate[r] / figures[crossbeam_index].rate[r]);
                 f.cpu_ratio.push_back(f.cpu_per_item[r] / best_cpu);
             }
         }
@@ -500,24 +529,30 @@ std::string speed_text(const Case &c, const std::vector<double> &rates) {
 }
 
 void print_row(const Case &c, const char *queue, const Figures &f) {
-    std::printf("| %s | %s | %s | %s | %.2f | %.2f | %.0f%% | %.1f |\n", c.name.c_str(), queue,
+    std::printf("| %s | %s | %s | %s | %s | %.2f | %.2f | %.0f%% | %.1f |\n", c.name.c_str(), queue,
                 speed_text(c, f.rate).c_str(), spread_text(spread_of(f.ratio)).c_str(),
+                spread_text(spread_of(f.crossbeam_ratio)).c_str(),
                 spread_of(f.cpu_per_item).median * 1e6, spread_of(f.cpu_ratio).median,
                 spread_of(f.kernel_share).median * 100, spread_of(f.switches_per_1k).median);
 }
 
 // For pcomm: whether each case met each target in every repetition, and its worst repetition's value.
+// The targets against the peers are counted apart from the one against crossbeam.
 void print_targets(const std::vector<Case> &cases, const std::vector<std::vector<Figures>> &figures) {
     int checked = 0, missed = 0;
+    const auto verdict_of = [](bool held, const std::string &worst) {
+        return (held ? "yes, worst " : "**no**, worst ") + worst;
+    };
     const auto verdict = [&](bool held, const std::string &worst) {
         ++checked;
         missed += held ? 0 : 1;
-        return (held ? "yes, worst " : "**no**, worst ") + worst;
+        return verdict_of(held, worst);
     };
+    int below_crossbeam = 0;
     std::printf("\npcomm against its targets, in every repetition:\n\n"
-                "| case | ≥ %.1f× best peer | CPU per item ≤ %.1f× best peer's | ≤ %.1f µs a round trip |\n"
-                "|---|---|---|---|\n",
-                least_ratio, most_cpu_ratio, most_round_trip_us);
+                "| case | ≥ %.1f× best peer | CPU per item ≤ %.1f× best peer's | ≤ %.1f µs a round trip | ≥ %.1f× crossbeam |\n"
+                "|---|---|---|---|---|\n",
+                least_ratio, most_cpu_ratio, most_round_trip_us, least_crossbeam_ratio);
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const Figures &f = figures[c][pcomm_index];
         const double worst_ratio = *std::min_element(f.ratio.begin(), f.ratio.end());
@@ -527,15 +562,24 @@ void print_targets(const std::vector<Case> &cases, const std::vector<std::vector
             const double worst_us = 1e6 / *std::min_element(f.rate.begin(), f.rate.end());
             round_trip = verdict(worst_us <= most_round_trip_us, format("%.2f µs", worst_us));
         }
-        std::printf("| %s | %s | %s | %s |\n", cases[c].name.c_str(),
+        const double worst_crossbeam_ratio = *std::min_element(f.crossbeam_ratio.begin(), f.crossbeam_ratio.end());
+        const bool crossbeam_held = worst_crossbeam_ratio >= least_crossbeam_ratio;
+        below_crossbeam += crossbeam_held ? 0 : 1;
+        std::printf("| %s | %s | %s | %s | %s |\n", cases[c].name.c_str(),
                     verdict(worst_ratio >= least_ratio, format("%.2f", worst_ratio)).c_str(),
                     verdict(worst_cpu_ratio <= most_cpu_ratio, format("%.2f", worst_cpu_ratio)).c_str(),
-                    round_trip.c_str());
+                    round_trip.c_str(), verdict_of(crossbeam_held, format("%.2f", worst_crossbeam_ratio)).c_str());
     }
     if (missed == 0) {
-        std::printf("\npcomm met all %d targets in every repetition.\n", checked);
+        std::printf("\npcomm met all %d targets against the peers in every repetition.\n", checked);
     } else {
-        std::printf("\npcomm missed %d of %d targets in at least one repetition.\n", missed, checked);
+        std::printf("\npcomm missed %d of %d targets against the peers in at least one repetition.\n", missed, checked);
+    }
+    if (below_crossbeam == 0) {
+        std::printf("pcomm was at or above %.1f× crossbeam in every repetition of every case.\n", least_crossbeam_ratio);
+    } else {
+        std::printf("pcomm was below %.1f× crossbeam in at least one repetition of %d of %zu cases.\n",
+                    least_crossbeam_ratio, below_crossbeam, cases.size());
     }
 }
 
@@ -592,7 +636,7 @@ int main(int argc, char **argv) {
     };
     std::erase_if(cases, [&](const Case &c) { return c.name.find(only_case) == std::string::npos; });
 
-    // The peers always run: every ratio is to them.
+    // The peers and crossbeam always run: every ratio is to them.
     std::vector<bool> selected(queue_count);
     for (std::size_t q = 0; q < queue_count; ++q) {
         selected[q] = std::string(queue_names[q]).find(only_queue) != std::string::npos;
@@ -600,6 +644,7 @@ int main(int argc, char **argv) {
     for (const std::size_t p : peers) {
         selected[p] = true;
     }
+    selected[crossbeam_index] = true;
 
     check_ended_threads_are_counted();
 
@@ -632,8 +677,8 @@ int main(int argc, char **argv) {
                 "every case's checks passed. Other processes kept these CPUs %.0f%% busy meanwhile.\n\n",
                 cpus, sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), items, items / 5, repetitions,
                 std::max(0.0, others_busy) / (whole.seconds * cpus) * 100);
-    std::printf("| case | queue | M items/s (ping-pong: µs a round trip) | × best peer | CPU µs per item | CPU × best peer "
-                "| kernel | vol. switches per 1k items |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("| case | queue | M items/s (ping-pong: µs a round trip) | × best peer | × crossbeam | CPU µs per item "
+                "| CPU × best peer | kernel | vol. switches per 1k items |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
     std::vector<std::vector<Figures>> figures;
     for (std::size_t c = 0; c < cases.size(); ++c) {
         figures.push_back(figures_of(runs[c], selected, cases[c].count(items)));
@@ -645,7 +690,8 @@ int main(int argc, char **argv) {
     }
     std::printf("\nSpreads are minimum–median–maximum over the repetitions, the other columns medians; for ping-pong "
                 "an item is a round trip. Best peer: the faster of tbb and moodycamel in the same repetition (for "
-                "CPU, the one that used less). CPU time and voluntary context switches are the whole process's; "
+                "CPU, the one that used less); × crossbeam: items per second over crossbeam's in the same repetition "
+                "(ping-pong: its round-trip time over the queue's). CPU time and voluntary context switches are the whole process's; "
                 "kernel: the share of that CPU time spent in the kernel.\n");
     if (selected[pcomm_index]) {
         print_targets(cases, figures);

@@ -7,7 +7,7 @@
 
 namespace pcomm::test_hooks {
 
-// A transition does not post while its semaphore holds this many posts already (see pcomm.cpp).
+// A transition does not post while its semaphore holds this many posts already (see fast_queue.cpp).
 extern const int stale_bound;
 
 enum class side { not_full, not_empty };

@@ -7,6 +7,8 @@
 //
 // main waits for the six workers through the completion semaphore, not by joining them, and then
 // ends only its own thread: the process ends when the last thread has ended.
+//
+// Its pq_* are the textbook queue's (pcomm/textbook_queue.cpp); the fast one is pcomm/fast_queue.cpp.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>

@@ -30,49 +30,49 @@ int stale_in_not_full(pqueue *queue) { return untaken_posts(queue, side::not_ful
 TEST(StaleBound, PutsOnAnEmptyQueuePostUpToTheBound) {
     for (int pairs : {0, 1, stale_bound - 1, stale_bound, stale_bound + 1, 10 * stale_bound}) {
         SCOPED_TRACE(pairs);
-        auto queue = make_queue(3);
+        const Queue queue(fast_queue, 3);
         for (int i = 0; i < pairs; ++i) {
-            pq_put(queue.get(), i);
-            EXPECT_EQ(pq_get(queue.get()), i);
+            queue.put(i);
+            EXPECT_EQ(queue.get(), i);
         }
-        EXPECT_EQ(stale_in_not_empty(queue.get()), std::min(pairs, stale_bound));
-        EXPECT_EQ(stale_in_not_full(queue.get()), 0);
+        EXPECT_EQ(stale_in_not_empty(queue.handle()), std::min(pairs, stale_bound));
+        EXPECT_EQ(stale_in_not_full(queue.handle()), 0);
 
         std::int32_t got = -1;
         {
-            Background get([&] { got = pq_get(queue.get()); });
+            Background get([&] { got = queue.get(); });
             wait_asleep(1, "the get sleeps on the empty queue");
             EXPECT_TRUE(get.stays_blocked());
-            EXPECT_EQ(stale_in_not_empty(queue.get()), 0) << "the waiting get passed every stale post";
-            pq_put(queue.get(), 99);
+            EXPECT_EQ(stale_in_not_empty(queue.handle()), 0) << "the waiting get passed every stale post";
+            queue.put(99);
             get.wait_done("the get is released by the put");
         }
         EXPECT_EQ(got, 99);
-        EXPECT_EQ(stale_in_not_empty(queue.get()), 0);
+        EXPECT_EQ(stale_in_not_empty(queue.handle()), 0);
     }
 }
 
 TEST(StaleBound, GetsFromAFullQueuePostUpToTheBound) {
     for (int pairs : {1, stale_bound - 1, stale_bound, stale_bound + 1, 10 * stale_bound}) {
         SCOPED_TRACE(pairs);
-        auto queue = make_queue(2);
-        pq_put(queue.get(), 0);
-        pq_put(queue.get(), 1);
+        const Queue queue(fast_queue, 2);
+        queue.put(0);
+        queue.put(1);
         for (int i = 0; i < pairs; ++i) {
-            EXPECT_EQ(pq_get(queue.get()), i);
-            pq_put(queue.get(), i + 2);
+            EXPECT_EQ(queue.get(), i);
+            queue.put(i + 2);
         }
-        EXPECT_EQ(stale_in_not_full(queue.get()), std::min(pairs, stale_bound));
+        EXPECT_EQ(stale_in_not_full(queue.handle()), std::min(pairs, stale_bound));
         {
-            Background put([&] { pq_put(queue.get(), -5); });
+            Background put([&] { queue.put(-5); });
             wait_asleep(1, "the put sleeps on the full queue");
             EXPECT_TRUE(put.stays_blocked());
-            EXPECT_EQ(stale_in_not_full(queue.get()), 0) << "the waiting put passed every stale post";
-            EXPECT_EQ(pq_get(queue.get()), pairs);
+            EXPECT_EQ(stale_in_not_full(queue.handle()), 0) << "the waiting put passed every stale post";
+            EXPECT_EQ(queue.get(), pairs);
             put.wait_done("the put is released by the get");
         }
-        EXPECT_EQ(pq_get(queue.get()), pairs + 1);
-        EXPECT_EQ(pq_get(queue.get()), -5);
+        EXPECT_EQ(queue.get(), pairs + 1);
+        EXPECT_EQ(queue.get(), -5);
     }
 }
 
@@ -81,25 +81,25 @@ TEST(StaleBound, GetsFromAFullQueuePostUpToTheBound) {
 // over: it runs fewer.)
 TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
     const int transitions = under_thread_sanitizer ? 500'000 : 5'000'000;
-    auto queue = make_queue(10);
+    const Queue queue(fast_queue, 10);
     for (int i = 0; i < 10; ++i) {
-        pq_put(queue.get(), i);
+        queue.put(i);
     }
     int out_of_order = 0;
     for (int i = 10; i < 10 + transitions; ++i) {
-        out_of_order += pq_get(queue.get()) != i - 10; // full to one below full
-        pq_put(queue.get(), i);
+        out_of_order += queue.get() != i - 10; // full to one below full
+        queue.put(i);
     }
     for (int i = transitions; i < 10 + transitions; ++i) {
-        out_of_order += pq_get(queue.get()) != i;
+        out_of_order += queue.get() != i;
     }
     for (int i = 0; i < transitions; ++i) {
-        pq_put(queue.get(), i); // empty to one value
-        out_of_order += pq_get(queue.get()) != i;
+        queue.put(i); // empty to one value
+        out_of_order += queue.get() != i;
     }
     EXPECT_EQ(out_of_order, 0);
-    EXPECT_EQ(stale_in_not_full(queue.get()), stale_bound);
-    EXPECT_EQ(stale_in_not_empty(queue.get()), stale_bound);
+    EXPECT_EQ(stale_in_not_full(queue.handle()), stale_bound);
+    EXPECT_EQ(stale_in_not_empty(queue.handle()), stale_bound);
 }
 
 // A pipeline without pause: one producer, one consumer. Their waits take the stale posts they
@@ -111,33 +111,34 @@ TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
     CPU_ZERO(&usable);
     const bool one_cpu = sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2;
     const int items = under_thread_sanitizer || under_address_sanitizer || one_cpu ? 1'000'000 : 10'000'000;
-    auto queue = make_queue(10);
+    const Queue queue(fast_queue, 10);
     std::atomic<bool> running{true};
     std::atomic<int> most_seen{0};
     Team watcher;
     watcher.start([&] {
         while (running) {
-            most_seen = std::max({most_seen.load(), stale_in_not_empty(queue.get()), stale_in_not_full(queue.get())});
+            most_seen =
+                std::max({most_seen.load(), stale_in_not_empty(queue.handle()), stale_in_not_full(queue.handle())});
             std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     Team producer;
     producer.start([&] {
         for (int i = 0; i < items; ++i) {
-            pq_put(queue.get(), i);
+            queue.put(i);
         }
     });
     int out_of_order = 0;
     for (int i = 0; i < items; ++i) {
-        out_of_order += pq_get(queue.get()) != i;
+        out_of_order += queue.get() != i;
     }
     producer.join("the producer's puts return");
     running = false;
     watcher.join("the watcher stops");
     EXPECT_EQ(out_of_order, 0);
     EXPECT_LE(most_seen, stale_bound);
-    EXPECT_LE(stale_in_not_empty(queue.get()), stale_bound);
-    EXPECT_LE(stale_in_not_full(queue.get()), stale_bound);
+    EXPECT_LE(stale_in_not_empty(queue.handle()), stale_bound);
+    EXPECT_LE(stale_in_not_full(queue.handle()), stale_bound);
 }
 
 // Many producers and consumers that wait, spin, sleep and wake in every order, so that waiters
@@ -147,14 +148,14 @@ class StaleBoundWithManyWaiters : public testing::TestWithParam<Bursty> {};
 
 TEST_P(StaleBoundWithManyWaiters, HoldsAllThroughTheRun) {
     const Bursty &run = GetParam();
-    auto queue = make_queue(run.capacity);
+    const Queue queue(fast_queue, run.capacity);
     int most_seen = 0;
-    run_bursty(run, queue.get(), [&](const std::vector<std::thread> &) {
-        most_seen = std::max({most_seen, stale_in_not_empty(queue.get()), stale_in_not_full(queue.get())});
+    run_bursty(run, queue, [&](const std::vector<std::thread> &) {
+        most_seen = std::max({most_seen, stale_in_not_empty(queue.handle()), stale_in_not_full(queue.handle())});
     });
     EXPECT_LE(most_seen, stale_bound);
-    EXPECT_LE(stale_in_not_empty(queue.get()), stale_bound);
-    EXPECT_LE(stale_in_not_full(queue.get()), stale_bound);
+    EXPECT_LE(stale_in_not_empty(queue.handle()), stale_bound);
+    EXPECT_LE(stale_in_not_full(queue.handle()), stale_bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, StaleBoundWithManyWaiters,

@@ -78,14 +78,25 @@ int __wrap_sem_wait(sem_t *semaphore) {
 }
 }
 
+// The textbook queue's operations, as the test programs have them (pcomm/CMakeLists.txt).
+extern "C" {
+pqueue *textbook_pq_create(std::int32_t capacity);
+void textbook_pq_destroy(pqueue *queue);
+void textbook_pq_put(pqueue *queue, std::int32_t value);
+std::int32_t textbook_pq_get(pqueue *queue);
+}
+
 namespace pcomm_test {
 
-Queue make_queue(std::int32_t capacity) {
-    Queue queue(pq_create(capacity));
-    if (!queue) {
+const Implementation fast_queue{"Fast", pq_create, pq_destroy, pq_put, pq_get};
+const Implementation textbook_queue{"Textbook", textbook_pq_create, textbook_pq_destroy, textbook_pq_put,
+                                    textbook_pq_get};
+
+Queue::Queue(const Implementation &implementation, std::int32_t capacity)
+    : implementation_(implementation), handle_(implementation.create(capacity)) {
+    if (handle_ == nullptr) {
         std::abort();
     }
-    return queue;
 }
 
 void wait_asleep(int threads, const char *what) {
@@ -150,7 +161,7 @@ void PrintTo(const Bursty &run, std::ostream *out) {
          << ", pauses of " << run.pause.count() << " us";
 }
 
-void run_bursty(const Bursty &run, pqueue *queue,
+void run_bursty(const Bursty &run, const Queue &queue,
                 const std::function<void(const std::vector<std::thread> &)> &meanwhile) {
     const int total = run.producers * run.per_producer;
     std::atomic<int> claimed{0};
@@ -160,14 +171,14 @@ void run_bursty(const Bursty &run, pqueue *queue,
         team.start([&, c] {
             auto &mine = received[static_cast<std::size_t>(c)];
             while (claimed.fetch_add(1) < total) {
-                mine.push_back(pq_get(queue));
+                mine.push_back(queue.get());
             }
         });
     }
     for (int p = 0; p < run.producers; ++p) {
         team.start([&, p] {
             for (int step = 0; step < run.per_producer; ++step) {
-                pq_put(queue, p * run.per_producer + step);
+                queue.put(p * run.per_producer + step);
                 if ((step + 1) % run.burst == 0) {
                     std::this_thread::sleep_for(run.pause * (1 + (step / run.burst + p) % 3));
                 }

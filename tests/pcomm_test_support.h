@@ -1,5 +1,6 @@
-// What pcomm's two test programs share: the wrappers that the library's calls go through, a queue
-// that destroys itself, threads joined under a deadline, and runs of many producers and consumers.
+// What pcomm's two test programs share: the two implementations of pcomm.h, the wrappers that their
+// calls go through, a queue that destroys itself, threads joined under a deadline, and runs of many
+// producers and consumers.
 #pragma once
 
 #include "pcomm.h"
@@ -59,13 +60,34 @@ inline constexpr bool under_address_sanitizer = false;
 inline constexpr bool under_address_sanitizer = false;
 #endif
 
-struct QueueDeleter {
-    void operator()(pqueue *q) const { pq_destroy(q); }
+// One implementation of pcomm.h. The test programs link both: the fast queue (the library's code)
+// as pq_*, and the textbook queue with its operations renamed textbook_pq_* (pcomm/CMakeLists.txt).
+struct Implementation {
+    const char *name;
+    pqueue *(*create)(std::int32_t capacity);
+    void (*destroy)(pqueue *queue);
+    void (*put)(pqueue *queue, std::int32_t value);
+    std::int32_t (*get)(pqueue *queue);
 };
-using Queue = std::unique_ptr<pqueue, QueueDeleter>;
+extern const Implementation fast_queue, textbook_queue;
+inline void PrintTo(const Implementation *implementation, std::ostream *out) { *out << implementation->name; }
 
-// A new queue; aborts the test program if pq_create fails.
-Queue make_queue(std::int32_t capacity);
+// A queue of one implementation, which it destroys at the end.
+class Queue {
+  public:
+    // Aborts the test program if the implementation's create fails.
+    Queue(const Implementation &implementation, std::int32_t capacity);
+    Queue(const Queue &) = delete;
+    Queue &operator=(const Queue &) = delete;
+    ~Queue() { implementation_.destroy(handle_); }
+    void put(std::int32_t value) const { implementation_.put(handle_, value); }
+    std::int32_t get() const { return implementation_.get(handle_); }
+    pqueue *handle() const { return handle_; }
+
+  private:
+    const Implementation &implementation_;
+    pqueue *handle_;
+};
 
 // Waits until `threads` threads sleep in sem_wait: blocked in the queue, and past their spin, not
 // merely slow to start.
@@ -139,7 +161,7 @@ void PrintTo(const Bursty &run, std::ostream *out);
 
 // Runs `run` on `queue` and checks every value. `meanwhile` runs again and again on the test's
 // thread until all are done, given the threads.
-void run_bursty(const Bursty &run, pqueue *queue,
+void run_bursty(const Bursty &run, const Queue &queue,
                 const std::function<void(const std::vector<std::thread> &)> &meanwhile = {});
 
 } // namespace pcomm_test

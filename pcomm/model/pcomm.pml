@@ -1,5 +1,5 @@
 /*
- * A model of pq_put, pq_get and their waking protocol (pcomm.cpp), for the model checker spin.
+ * A model of pq_put, pq_get and their waking protocol (fast_queue.cpp and wait_for_post.h), for the model checker spin.
  *
  * Producers put PUTS values each and consumers get them all, the gets shared out as evenly as they
  * go, on a queue of CAPACITY slots. Producers take the producers' lock and consumers the
@@ -7,7 +7,7 @@
  * other side can see is a step here: each access to `count`, to a slot, to a side's `posts` and to
  * a semaphore. Steps that touch only the fields that the side's lock guards are merged with a
  * neighbouring step where that cannot hide an interleaving (see "The locks" below). Each step is
- * commented with its name in pcomm.cpp's top comment (P1 to P7 for pq_put, G1 to G7 for pq_get,
+ * commented with its name in README.md ("The steps") (P1 to P7 for pq_put, G1 to G7 for pq_get,
  * W1 to W6 for the wait) and the line of code it mirrors. Up to SIGNALS times in a run, a signal
  * may end a sem_wait early, as EINTR does.
  *
@@ -135,28 +135,28 @@
 
 /* ---- The queue record, struct pqueue ---- */
 
-/* struct Sleepers: one side, producers or consumers */
-typedef Sleepers {
+/* struct Side: one side, producers or consumers */
+typedef Side {
     bit lock;      /* SpinThenSleepLock lock: 1 while a thread holds it */
     byte waiting;  /* std::int32_t waiting: W1 to W6; guarded by `lock` */
     byte spinners  /* std::atomic<std::int32_t> spinners: in W3 */
 };
 
-/* struct Wakeups: the semaphore one side waits on, and the posts counted for it. Its `sleepers`
+/* struct WakeSemaphore: the semaphore one side waits on, and the posts counted for it. Its `sleepers`
  * is left out: see wait_for_post. */
-typedef Wakeups {
+typedef WakeSemaphore {
     byte sem;      /* sem_t sem: its value, the posts made that no wait has taken yet */
     short posts    /* std::atomic<std::int32_t> posts: counted and not yet counted out (signed) */
 };
 
 byte put_index;       /* std::int32_t put_index; guarded by producers.lock */
-Sleepers producers;
+Side producers;
 byte get_index;       /* std::int32_t get_index; guarded by consumers.lock */
-Sleepers consumers;
+Side consumers;
 byte count;           /* std::atomic<std::int32_t> count */
 byte slots[CAPACITY]; /* std::int32_t *slots; a value is producer * PUTS + step */
-Wakeups not_full;
-Wakeups not_empty;
+WakeSemaphore not_full;
+WakeSemaphore not_empty;
 
 /* Signals still to come: each may end one sem_wait early with EINTR. */
 byte signals = SIGNALS;
@@ -220,7 +220,7 @@ inline take(wake, in_hand) {
     owned++
 }
 
-/* ---- The wait: wait_on, W1 to W6 ---- */
+/* ---- The wait: the code's wait_for_post, W1 to W6 ---- */
 
 /* W1 and W2, at the end of the test that found the queue full (or empty), in the same step:
  *     ++side.waiting; // W1
@@ -359,7 +359,7 @@ drain:
 inline put_test() {
     if
     :: count == CAPACITY ->                          /* P2 while (queue->count.load() == queue->capacity) { */
-       start_wait(producers, producers_asleep, producers_back) /* wait_on(queue, queue->not_full, queue->producers, queue->capacity, held); */
+       start_wait(producers, producers_asleep, producers_back) /* wait_for_post(queue->count, queue->capacity, queue->not_full, queue->producers, held); */
     :: else -> waited = false
     fi
 }
@@ -370,7 +370,7 @@ inline pq_put(value) {
         put_test()                                   /* P2 */
     }
     do
-    :: waited ->                                     /* the rest of wait_on, W3 to W6 */
+    :: waited ->                                     /* the rest of the wait, W3 to W6 */
        wait_for_post(not_full, producers, producers_asleep, producers_in_hand, producers_spinning);
 #ifndef BROKEN_IF_NOT_WHILE
        END_WAIT(not_full, producers, producers_in_hand, producers_back, put_test())  /* W6, and back to the test P2 */
@@ -536,7 +536,7 @@ inline get_read(index) {
 inline get_test() {
     if
     :: count == 0 ->                                 /* G2 while (queue->count.load() == 0) { */
-       start_wait(consumers, consumers_asleep, consumers_back) /* wait_on(queue, queue->not_empty, queue->consumers, 0, held); */
+       start_wait(consumers, consumers_asleep, consumers_back) /* wait_for_post(queue->count, 0, queue->not_empty, queue->consumers, held); */
     :: else -> waited = false
     fi
 }
@@ -547,7 +547,7 @@ inline pq_get() {
         get_test()                                   /* G2 */
     }
     do
-    :: waited ->                                     /* the rest of wait_on, W3 to W6 */
+    :: waited ->                                     /* the rest of the wait, W3 to W6 */
        wait_for_post(not_empty, consumers, consumers_asleep, consumers_in_hand, consumers_spinning);
 #ifndef BROKEN_IF_NOT_WHILE
        END_WAIT(not_empty, consumers, consumers_in_hand, consumers_back, get_test())  /* W6, and back to the test G2 */
@@ -681,7 +681,7 @@ inline pq_get() {
 
 /* ---- The threads ---- */
 
-/* Locals of pq_put and pq_get: whether the test sent the thread to wait (`waited`); wait_on's
+/* Locals of pq_put and pq_get: whether the test sent the thread to wait (`waited`); the wait's
  * `taken`; spin_for_post's refusal by `spinners`;
  * `owned`, the model's own count of the posts that the wait has really taken; the count that
  * fetch_add (fetch_sub) returned, plus (minus) 1; whether a pass-on is to be decided (P5, G5);
@@ -717,7 +717,7 @@ proctype consumer(byte gets) {
  *   `posts` is exactly the posts counted and not yet made (P7, G7 to come), plus those in the
  *     semaphore, plus those taken by waiters that have not yet been through W6: so `posts` above
  *     0 means a post to be made, a post to be taken, or a taker on its way back to the lock, which
- *     the argument against stranded waiters in pcomm.cpp rests on;
+ *     the argument against stranded waiters in README.md rests on;
  *   `waiting` counts every thread between W2 and its take, and never more threads than the side
  *     has (a count below 0 would show here as a byte's 255);
  *   no more than max_spinners threads of the side spin at once. */
@@ -749,7 +749,7 @@ proctype consumer(byte gets) {
  * that get owes G4. So does one that finds no producer waiting: none can start waiting before it
  * releases the lock. (Any holder of the lock in the last clause would do for the argument; the
  * checker shows that one back from a wait is enough.) The same for consumers, with P4 and G5.
- * This is the core of the argument against stranded waiters in pcomm.cpp, and it holds in every
+ * This is the core of the argument against stranded waiters in README.md, and it holds in every
  * state, not only in the end.
  * It shows, too, that only a thread that has waited in the same put (get) ever counts a pass-on.
  * A producer that takes the lock at P1 finds the last clause false (nobody held the lock), so, if

@@ -1,9 +1,9 @@
-# Installs pcomm into temporary prefixes and builds and runs an outside consumer against each, once
-# through find_package(pcomm) and once through pkg-config. Two installs: this build's library, and
+# Installs pcomm into temporary prefixes and builds and runs an outside consumer, in C++ and in C,
+# against each, once through find_package(pcomm) and once through pkg-config. Two installs: this build's library, and
 # the other kind (shared when this build's is static, and the other way round) from a build of
 # pcomm alone made here with the same compiler, flags and toolchain file. In a cross build the
 # consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
-# SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN_FILE, CXX, CXX_TARGET, CXX_FLAGS, LINKER_FLAGS,
+# SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN_FILE, CXX, CXX_TARGET, CXX_FLAGS, CC, C_FLAGS, LINKER_FLAGS,
 # BUILD_TYPE, SHARED (this build's BUILD_SHARED_LIBS), LIBDIR (CMAKE_INSTALL_LIBDIR), VERSION,
 # READELF, NM, EMULATOR.
 # Each install must hold pcomm.h as its only header, and its library must define no global symbol
@@ -52,7 +52,7 @@ function(expect_only_pq_symbols library dynamic)
     endif()
     set(name "${CMAKE_MATCH_1}")
     string(REGEX REPLACE "\\(.*" "" before_arguments "${name}")
-    if(name MATCHES "^pq_(create|destroy|put|get)\\(")
+    if(name MATCHES "^pq_(create|destroy|put|get)$")
       list(APPEND operations "${CMAKE_MATCH_1}")
     elseif(name MATCHES "^_" OR name MATCHES "^DW\\.ref\\."
            OR before_arguments MATCHES "(^| )std::"
@@ -112,11 +112,13 @@ function(consume prefix shared)
   endif()
   run(COMMAND ${CMAKE_COMMAND} -S ${consumer} -B ${build} -G ${GENERATOR} ${toolchain} ${root}
       -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-      -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
-      -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
+      -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_C_COMPILER=${CC}
+      -DCMAKE_C_FLAGS=${C_FLAGS} -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
   run(COMMAND ${CMAKE_COMMAND} --build ${build} ${config})
-  file(GLOB_RECURSE app LIST_DIRECTORIES false ${build}/app)
-  expect_app_output(${app})
+  foreach(name app c_app)
+    file(GLOB_RECURSE app LIST_DIRECTORIES false ${build}/${name})
+    expect_app_output(${app})
+  endforeach()
 
   set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
   run(COMMAND pkg-config --modversion pcomm OUTPUT version)
@@ -126,8 +128,17 @@ function(consume prefix shared)
   set(app ${prefix}-app-pkg-config)
   run(COMMAND sh -c "\"$0\" ${target} ${CXX_FLAGS} ${LINKER_FLAGS} \"$1\" \"$2\" -o \"$3\" $(pkg-config --cflags --libs pcomm)"
       ${CXX} ${consumer}/app.cpp ${consumer}/own_names.cpp ${app})
+  # From C, with the C compiler: a static library brings the C++ library it needs (--static).
+  set(c_app ${prefix}-c-app-pkg-config)
+  set(static "")
+  if(NOT shared)
+    set(static --static)
+  endif()
+  run(COMMAND sh -c "\"$0\" ${target} -std=c11 ${C_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs ${static} pcomm)"
+      ${CC} ${consumer}/c_app.c ${c_app})
   set(ENV{LD_LIBRARY_PATH} ${libdir})
   expect_app_output(${app})
+  expect_app_output(${c_app})
   unset(ENV{LD_LIBRARY_PATH})
 endfunction()
 
@@ -160,7 +171,7 @@ consume(${WORK_DIR}/${kind} ${SHARED})
 set(other_build ${WORK_DIR}/build-${other_kind})
 run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${other_build} -G ${GENERATOR} ${toolchain}
     -DBUILD_SHARED_LIBS=${other_shared} -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_C_COMPILER=${CC} -DCMAKE_C_FLAGS=${C_FLAGS}
     -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
 run(COMMAND ${CMAKE_COMMAND} --build ${other_build} ${config} --target pcomm)
