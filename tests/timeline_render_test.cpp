@@ -1235,7 +1235,7 @@ TEST(Page, CarriesTheModelWhateverTheProgramWrote) {
 // Each wait that a link ended says which link (the post, the unlock, the thread's end), so that
 // the page can follow it without matching times itself; a wait that no link ended says none.
 TEST(Page, LinksEachWaitToWhatEndedIt) {
-    const auto [model, scripts] = page_model(render_page(three_links()));
+    const json model = page_model(render_page(three_links())).first;
     ASSERT_TRUE(model.is_object());
     const auto text = [&](const json &index) { return index.get<int>() < 0 ? std::string() : model["strings"][index.get<std::size_t>()].get<std::string>(); };
     std::map<std::string, std::string> ended_by; // "lane: kind about" -> the link's words
