@@ -7,6 +7,8 @@
 //   end HOW      ends the process while a thread waits: HOW is return, exit, _exit,
 //                pthread_exit, kill (SIGKILL) or term (SIGTERM)
 //   many N       N semaphore posts on main, nothing else
+//   crowd N      eight workers each take the static mutex `crowd_lock` N times, and under it write
+//                a line every 100th time; main joins them
 //   contend      main takes the static mutex `lock`, then two mutexes on the heap, and holds the
 //                second until a contender thread waits for it; then posts and takes a semaphore on
 //                its stack
@@ -46,6 +48,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -247,6 +250,35 @@ int run_many(long count) {
     }
     for (long i = 0; i < count; ++i) {
         sem_post(&semaphore);
+    }
+    return 0;
+}
+
+// --- crowd
+
+pthread_mutex_t crowd_lock = PTHREAD_MUTEX_INITIALIZER;
+long crowd_turns = 0;
+
+void *crowd_worker(void *arg) {
+    const long worker = reinterpret_cast<std::intptr_t>(arg);
+    for (long i = 0; i < crowd_turns; ++i) {
+        pthread_mutex_lock(&crowd_lock);
+        if (i % 100 == 0) {
+            std::printf("worker %ld: turn %ld\n", worker, i);
+        }
+        pthread_mutex_unlock(&crowd_lock);
+    }
+    return nullptr;
+}
+
+int run_crowd(long turns) {
+    crowd_turns = turns;
+    pthread_t threads[8];
+    for (std::intptr_t i = 0; i < 8; ++i) {
+        check("pthread_create", pthread_create(&threads[i], nullptr, crowd_worker, reinterpret_cast<void *>(i)));
+    }
+    for (pthread_t thread : threads) {
+        check("pthread_join", pthread_join(thread, nullptr));
     }
     return 0;
 }
@@ -889,6 +921,9 @@ int main(int argc, char **argv) {
     if (mode == "many" && argc > 2) {
         return run_many(std::atol(argv[2]));
     }
+    if (mode == "crowd" && argc > 2) {
+        return run_crowd(std::atol(argv[2]));
+    }
     if (mode == "environment") {
         return run_environment();
     }
@@ -937,7 +972,7 @@ int main(int argc, char **argv) {
     if (mode == "offcpu") {
         return run_offcpu();
     }
-    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | contend | environment | "
+    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | crowd N | contend | environment | "
                          "deadlock | deaf | wake | chain | rwlock | barrier | latch | timed | setname | child | "
                          "stuck | joins | handover | offcpu\n");
     return 2;

@@ -1,7 +1,9 @@
-// The two drawings of a recorded run, from small trace documents built here: the SVG must be
+// The three views of a recorded run, from small trace documents built here: the SVG must be
 // well-formed XML whatever bytes the traced program wrote, must render to a picture in which every
 // kind of span shows, and must put each thing where and when it happened; the terminal drawing
-// must put the right character in the right column of the right row.
+// must put the right character in the right column of the right row; the page must carry the
+// run's model intact whatever the program wrote, each wait linked to what ended it. (The page in a
+// browser is tried by tests/page/.)
 #include "render.h"
 
 #include <libxml/parser.h>
@@ -1181,4 +1183,78 @@ TEST(SvgPicture, AsyncHoldsAreDrawnAsHolds) {
     const auto titles = doc.texts(spans_of("lock-held", 0) + "/s:title");
     ASSERT_EQ(titles.size(), 1u) << "the two holds touch at this scale: one block";
     EXPECT_NE(titles[0].find("2 spans of lock held of hand_a … hand_b from 0.100000 s to 0.800000 s"), std::string::npos) << titles[0];
+}
+
+// =============================================================================================
+// The page
+
+// The run's model that a page carries, and how many script elements it has.
+std::pair<json, std::size_t> page_model(const std::string &html) {
+    const std::string open = "<script type=\"application/json\" id=\"model\">";
+    const auto from = html.find(open);
+    if (from == std::string::npos) {
+        return {json(), 0};
+    }
+    const auto to = html.find("</script>", from);
+    std::size_t scripts = 0;
+    for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1)) {
+        ++scripts;
+    }
+    return {json::parse(html.substr(from + open.size(), to - from - open.size())), scripts};
+}
+
+// Whatever a thread's name or a line holds, the model ends where the page's markup ends it, and
+// reads back as the same texts, made valid as in the SVG.
+TEST(Page, CarriesTheModelWhateverTheProgramWrote) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"</script><script>alert(1)</script>", "</script><script>alert(1)</script>"},
+        {"<!-- <script> -->", "<!-- <script> -->"},
+        {"{{model}} {{script}} {{style}}", "{{model}} {{script}} {{style}}"},
+        {"bell\x07 \xFF", "bell\u2407 \uFFFD"},
+    };
+    Trace t("build/bin/</script>", "status 0");
+    const int hostile = t.thread("</SCRIPT>", 0);
+    t.span(hostile, "thread", 0, 10);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        t.output(hostile, 1.0 + static_cast<double>(i), cases[i].first);
+    }
+    const auto [model, scripts] = page_model(render_page(t.document()));
+    ASSERT_TRUE(model.is_object());
+    EXPECT_EQ(scripts, 2u) << "the model's element and the scripts' one";
+    EXPECT_EQ(model["program"], "build/bin/</script>");
+    ASSERT_EQ(model["lanes"].size(), 1u);
+    EXPECT_EQ(model["lanes"][0]["name"], "</SCRIPT>");
+    const json &outputs = model["lanes"][0]["outputs"];
+    ASSERT_EQ(outputs.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(outputs[i][1], json::parse("\"" + cases[i].second + "\"")) << "case " << i;
+        EXPECT_DOUBLE_EQ(outputs[i][0].get<double>(), (1.0 + static_cast<double>(i)) * 1e6);
+    }
+}
+
+// Each wait that a link ended says which link (the post, the unlock, the thread's end), so that
+// the page can follow it without matching times itself; a wait that no link ended says none.
+TEST(Page, LinksEachWaitToWhatEndedIt) {
+    const json model = page_model(render_page(three_links())).first;
+    ASSERT_TRUE(model.is_object());
+    const auto text = [&](const json &index) { return index.get<int>() < 0 ? std::string() : model["strings"][index.get<std::size_t>()].get<std::string>(); };
+    std::map<std::string, std::string> ended_by; // "lane: kind about" -> the link's words
+    for (const json &lane : model["lanes"]) {
+        for (const json &span : lane["spans"]) {
+            const std::string kind = model["kinds"][span[0].get<std::size_t>()]["name"];
+            if (kind == "thread" || kind == "lock held") {
+                continue;
+            }
+            const int link = span[7].get<int>();
+            ended_by[lane["name"].get<std::string>() + ": " + kind + " " + text(span[3])] =
+                link < 0 ? "" : model["links"][static_cast<std::size_t>(link)][4].get<std::string>();
+        }
+    }
+    const std::map<std::string, std::string> expected = {
+        {"reader 0: semaphore wait items", "main's post to items woke reader 0's semaphore wait (one of 2 waiters)"},
+        {"reader 1: semaphore wait items", ""},
+        {"reader 0: lock wait m", "main's unlock of m woke reader 0's lock wait"},
+        {"main: join wait reader 0", "end of reader 0 woke main's join wait"},
+    };
+    EXPECT_EQ(ended_by, expected);
 }

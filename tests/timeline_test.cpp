@@ -1162,7 +1162,7 @@ TEST_P(Files, WrittenWhereAskedAndSaidSo) {
     }
     if (!c.prefix.empty()) {
         const std::string prefix = filled(c.prefix, d);
-        expected.insert({prefix + ".json", prefix + ".svg"});
+        expected.insert({prefix + ".json", prefix + ".svg", prefix + ".html"});
         if (std::filesystem::path(prefix).parent_path() != dir.path()) {
             expected.insert(std::filesystem::path(prefix).parent_path().string());
         }
@@ -1180,16 +1180,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(
             FilesCase{"Prefix", {"-o", "{dir}/x", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
-                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"SvgName", {"-o", "{dir}/x.svg", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
-                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"JsonName", {"-o", "{dir}/x.json", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
-                      "timeline: wrote {dir}/x.json and {dir}/x.svg\n"},
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
+            FilesCase{"HtmlName", {"-o", "{dir}/x.html", "{fixture}", "many", "1"}, "", 0, "{dir}/x",
+                      "timeline: wrote {dir}/x.json, {dir}/x.svg and {dir}/x.html\n"},
             FilesCase{"NewDirectory", {"-o", "{dir}/out/", "{fixture}", "many", "1"}, "", 0, "{dir}/out/timeline_fixture",
-                      "timeline: wrote {dir}/out/timeline_fixture.json and {dir}/out/timeline_fixture.svg\n"},
+                      "timeline: wrote {dir}/out/timeline_fixture.json, {dir}/out/timeline_fixture.svg and {dir}/out/timeline_fixture.html\n"},
             FilesCase{"ExistingDirectory", {"-o", "{dir}/out", "{fixture}", "many", "1"}, "out", 0,
                       "{dir}/out/timeline_fixture",
-                      "timeline: wrote {dir}/out/timeline_fixture.json and {dir}/out/timeline_fixture.svg\n"},
+                      "timeline: wrote {dir}/out/timeline_fixture.json, {dir}/out/timeline_fixture.svg and {dir}/out/timeline_fixture.html\n"},
             FilesCase{"Quiet", {"--quiet", "-o", "{dir}/x", "{fixture}", "many", "1"}, "", 0, "{dir}/x", ""},
             FilesCase{"ProgramIsADirectory", {"-o", "{dir}/x", "{dir}/out"}, "out", 126, "",
                       "timeline: cannot run {dir}/out: Is a directory\n"}),
@@ -1204,6 +1206,7 @@ TEST(Timeline, AProgramThatCannotBeFoundEndsItWith127AndNoTrace) {
     EXPECT_NE(run.err.find("cannot run /nonexistent/program"), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(prefix + ".json"));
     EXPECT_FALSE(std::filesystem::exists(prefix + ".svg"));
+    EXPECT_FALSE(std::filesystem::exists(prefix + ".html"));
 }
 
 // =============================================================================================
@@ -1708,6 +1711,25 @@ TEST_P(Hang, TimeoutEndsTheRunWith124AndTheTraceSaysWhatWaited) {
     EXPECT_EQ(other.value("timed_out", false), true);
     EXPECT_EQ(other.value("deadlock", std::vector<std::string>{}), c.deadlock);
     EXPECT_EQ(other.value("blocked", std::vector<std::string>{}), c.blocked);
+    // Each cycle step by step: its sentence begins with the first step's thread and says what each
+    // step waits for, in order; each step waits on the next step's thread, the last on the first's.
+    const json cycles = other.value("deadlock_cycles", json::array());
+    ASSERT_EQ(cycles.size(), c.deadlock.size());
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        const json &steps = cycles[i];
+        ASSERT_FALSE(steps.empty());
+        EXPECT_TRUE(c.deadlock[i].starts_with("deadlock: " + steps[0].at("thread").get<std::string>() + " "));
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const json &next = steps[(k + 1) % steps.size()];
+            EXPECT_EQ(steps[k].at("on"), next.at("thread")) << steps.dump();
+            EXPECT_EQ(steps[k].at("on_tid"), next.at("tid")) << steps.dump();
+            const std::string waits = steps[k].at("waits");
+            const auto at = c.deadlock[i].find(waits, from);
+            ASSERT_NE(at, std::string::npos) << waits << " in " << c.deadlock[i];
+            from = at + waits.size();
+        }
+    }
     // The text drawing wraps at spaces: joined up again, each sentence is there whole.
     std::string text = t.run.err;
     std::replace(text.begin(), text.end(), '\n', ' ');

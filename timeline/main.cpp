@@ -6,7 +6,7 @@
 // library, loaded into it with LD_PRELOAD, notes every thread's pauses, waits, locks and output
 // lines in memory that timeline shares with it; once the program has ended, however it ended,
 // timeline writes PREFIX.json (Chrome Trace Event Format, for Perfetto or chrome://tracing) and
-// PREFIX.svg, with --text also draws the run on standard error, says on standard error what it
+// PREFIX.svg, and the page to explore it, PREFIX.html; with --text it also draws the run on standard error, says on standard error what it
 // wrote (unless --quiet), and exits with the program's exit status, or 128 + the number of the
 // signal that killed it, as a shell reports it.
 //
@@ -14,8 +14,8 @@
 // ended a short while later; its trace is kept, and timeline exits with 124, as timeout(1) does.
 // The program dies with timeline: if timeline is killed, the program is too.
 //
-// PREFIX may end in .json or .svg, which is dropped; a PREFIX that ends in '/' (made if need be) or
-// names a directory puts the two files in that directory, named after the program.
+// PREFIX may end in .json, .svg or .html, which is dropped; a PREFIX that ends in '/' (made if need
+// be) or names a directory puts the three files in that directory, named after the program.
 //
 // timeline's own failures end it with 125 (the program not run, or its trace not written), 126
 // (the program could not be started) or 127 (not found), and a line on standard error.
@@ -62,11 +62,12 @@ void usage(FILE *to) {
                  "usage: timeline [-o PREFIX] [--text] [--quiet] [--timeout SECONDS] PROGRAM [ARGS...]\n"
                  "Runs PROGRAM and records what each of its threads does: pauses, waits for locks,\n"
                  "semaphores, conditions and joins, and the lines it writes to standard output.\n"
-                 "Writes PREFIX.json (open it in https://ui.perfetto.dev) and PREFIX.svg; PREFIX\n"
-                 "defaults to PROGRAM's name, in the current directory.\n"
-                 "  -o PREFIX   where to write the trace and the picture: x, x.json and x.svg all\n"
-                 "              write x.json and x.svg; a directory (dir/) writes dir/PROGRAM.json\n"
-                 "              and dir/PROGRAM.svg\n"
+                 "Writes PREFIX.json (open it in https://ui.perfetto.dev), the picture PREFIX.svg\n"
+                 "and PREFIX.html, a page to explore the run in a browser; PREFIX defaults to\n"
+                 "PROGRAM's name, in the current directory.\n"
+                 "  -o PREFIX   where to write them: x, x.json, x.svg and x.html all write x.json,\n"
+                 "              x.svg and x.html; a directory (dir/) writes dir/PROGRAM.json,\n"
+                 "              dir/PROGRAM.svg and dir/PROGRAM.html\n"
                  "  --text      also draw the run on standard error, after it ends\n"
                  "  --quiet     do not say on standard error which files were written\n"
                  "  --timeout SECONDS\n"
@@ -133,7 +134,7 @@ bool is_directory(const std::string &path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The prefix that -o names: "x.json" and "x.svg" stand for "x"; a directory, or a path that ends
+// The prefix that -o names: "x.json", "x.svg" and "x.html" stand for "x"; a directory, or a path that ends
 // in '/', for the program's name inside it. Such a directory is made if it is not there (its
 // parent must be); if it cannot be, writing the trace says why.
 std::string prefix_of(std::string output, const std::string &program) {
@@ -143,7 +144,7 @@ std::string prefix_of(std::string output, const std::string &program) {
     if (output.ends_with('/') || is_directory(output)) {
         return output + (output.ends_with('/') ? "" : "/") + base_name(program);
     }
-    for (const std::string extension : {".json", ".svg"}) {
+    for (const std::string extension : {".json", ".svg", ".html"}) {
         if (output.size() > extension.size() && output.ends_with(extension) &&
             output[output.size() - extension.size() - 1] != '/') {
             output.resize(output.size() - extension.size());
@@ -419,8 +420,10 @@ int main(int argc, char **argv) {
     const std::string recorder = find_recorder();
     const std::string json_path = options.prefix + ".json";
     const std::string svg_path = options.prefix + ".svg";
+    const std::string html_path = options.prefix + ".html";
     const int json_fd = open_output(json_path);
     const int svg_fd = open_output(svg_path);
+    const int html_fd = open_output(html_path);
     const SharedMemory shared = create_shared_memory();
 
     std::vector<std::string> env_strings = traced_environment(environ, recorder, shared.fd);
@@ -485,6 +488,7 @@ int main(int argc, char **argv) {
     if (got == sizeof exec_error) {
         unlink(json_path.c_str());
         unlink(svg_path.c_str());
+        unlink(html_path.c_str());
         fail(exec_error == ENOENT ? status_not_found : status_cannot_run, "cannot run " + options.command[0],
              exec_error);
     }
@@ -501,12 +505,13 @@ int main(int argc, char **argv) {
     }
     write_all(json_fd, json_text(trace), json_path);
     write_all(svg_fd, render_svg(trace), svg_path);
+    write_all(html_fd, render_page(trace), html_path);
     if (options.text) {
         const std::string picture = render_text(trace, terminal_width());
         std::fwrite(picture.data(), 1, picture.size(), stderr);
     }
     if (!options.quiet) {
-        std::fprintf(stderr, "timeline: wrote %s and %s\n", json_path.c_str(), svg_path.c_str());
+        std::fprintf(stderr, "timeline: wrote %s, %s and %s\n", json_path.c_str(), svg_path.c_str(), html_path.c_str());
     }
     if (run.timed_out) {
         return status_timed_out;

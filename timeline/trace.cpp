@@ -860,11 +860,19 @@ class Builder {
         }
         for (const auto &cycle : cycles) {
             std::string sentence = "deadlock: ";
+            json steps = json::array();
             for (std::size_t i = 0; i < cycle.size(); ++i) {
-                const std::string text = clause(blocked.at(cycle[i]));
+                const Blocked &b = blocked.at(cycle[i]);
+                const std::string text = clause(b);
                 sentence += i == 0 ? text : ", which " + text.substr(lane_of(cycle[i]).name.size() + 1);
+                steps.push_back({{"thread", lane_of(cycle[i]).name},
+                                 {"tid", cycle[i]},
+                                 {"waits", b.what},
+                                 {"on", lane_of(*b.on).name},
+                                 {"on_tid", *b.on}});
             }
             deadlocks_.push_back(std::move(sentence));
+            cycles_.push_back(std::move(steps));
         }
         std::vector<const Blocked *> rest;
         for (const auto &[tid, b] : blocked) {
@@ -994,6 +1002,7 @@ class Builder {
         }
         if (!deadlocks_.empty()) {
             other["deadlock"] = deadlocks_;
+            other["deadlock_cycles"] = cycles_;
         }
         if (!blocked_.empty()) {
             other["blocked"] = blocked_;
@@ -1097,6 +1106,7 @@ class Builder {
     std::uint64_t links_ = 0;
     std::uint64_t holds_apart_ = 0;
     std::vector<std::string> deadlocks_; // one sentence a cycle
+    json cycles_ = json::array();        // and each cycle's steps: {thread, waits, on}
     std::vector<std::string> blocked_;   // threads waiting at the end outside any cycle
     std::vector<std::string> notices_;   // what the trace cannot show, and why
     std::uint64_t image_start_ = 0;      // the last exec that the recorder followed; 0 for none

@@ -2,9 +2,10 @@
 // the document that timeline writes to PREFIX.json and draws: a span per wait, hold, pause and
 // thread, an instant per output line, post, signal, broadcast and futex wake, a flow event from
 // what ended each wait to its end, and in otherData the threads still waiting when the run ended
-// and any cycle among them. A thread is named by the name it was given, or else by its start
-// routine. Given timeline's samples of each thread's CPU time (cpu_samples.h), it also holds a span
-// for each time in which a thread made no recorded call and was mostly off the CPU.
+// and any cycle among them (as a sentence, and as its steps: who waits, for what, on whom). A
+// thread is named by the name it was given, or else by its start routine. Given timeline's samples
+// of each thread's CPU time (cpu_samples.h), it also holds a span for each time in which a thread
+// made no recorded call and was mostly off the CPU.
 #pragma once
 
 #include <cstddef>

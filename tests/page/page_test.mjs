@@ -1,0 +1,251 @@
+// Opens timeline's pages of real runs in the system's Chromium, headless, through puppeteer-core,
+// with the network off, and checks what a reader sees: one lane per thread with its name, a zoom
+// that changes the time range and the axis, the details of a lock wait (its mutex and holder), the
+// holder and waiters of the mutex just after a recorded event, and a deadlock's cycle at the end.
+// What each page should show is read from the trace (PREFIX.json) that the same run wrote.
+// Saves a screenshot of each page beside the pages.
+//
+// Usage: node page_test.mjs --chromium PATH --bin DIR --out DIR
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { parseArgs } from "node:util";
+import assert from "node:assert/strict";
+import puppeteer from "puppeteer-core";
+
+const { values: options } = parseArgs({ options: { chromium: { type: "string" }, bin: { type: "string" }, out: { type: "string" } } });
+mkdirSync(options.out, { recursive: true });
+const DEADLINE = 60000; // ms, for anything the page should do at once
+
+// The runs whose pages are checked: a program of the suite, the tests' deadlock, and a crowd
+// of threads that records more events than a trace keeps.
+const cases = [
+  { name: "glob_locked", args: [`${options.bin}/glob_locked`] },
+  { name: "deadlock", args: ["--timeout", "1", `${options.bin}/timeline_fixture`, "deadlock"] },
+  { name: "crowd", args: [`${options.bin}/timeline_fixture`, "crowd", "20000"] },
+];
+
+// ---- What the trace says
+
+function readTrace(prefix) {
+  const trace = JSON.parse(readFileSync(prefix + ".json", "utf8"));
+  const names = new Map(), order = new Map(), spans = [], begun = new Map(), ends = new Map();
+  for (const e of trace.traceEvents) {
+    if (e.ph === "M" && e.name === "thread_name") names.set(e.tid, e.args.name);
+    else if (e.ph === "M" && e.name === "thread_sort_index") order.set(e.tid, e.args.sort_index);
+    else if (e.ph === "X") spans.push({ tid: e.tid, name: e.name, start: e.ts, end: e.ts + e.dur, args: e.args || {} });
+    else if (e.ph === "b") begun.set(e.cat + " " + e.id, e);
+    else if (e.ph === "s" || e.ph === "f") ends.set(e.id + e.ph, e);
+    else if (e.ph === "e") {
+      const b = begun.get(e.cat + " " + e.id);
+      spans.push({ tid: b.tid, name: b.name, start: b.ts, end: e.ts, args: b.args || {} });
+    }
+  }
+  const tids = [...names.keys()].sort((a, b) => order.get(a) - order.get(b));
+  for (const s of spans) s.lane = tids.indexOf(s.tid);
+  const flows = [];
+  for (const [key, start] of ends) {
+    const end = key.endsWith("s") ? ends.get(start.id + "f") : null;
+    if (end) flows.push({ fromLane: tids.indexOf(start.tid), from: start.ts, toLane: tids.indexOf(end.tid), to: end.ts });
+  }
+  return { names: tids.map(t => names.get(t)), spans, flows, other: trace.otherData };
+}
+
+// The mutex's holder and waiters, in the order they began to wait, just after `time`.
+function mutexAt(trace, mutex, time) {
+  const open = s => s.args.mutex === mutex && s.start <= time && (s.end > time || s.args.unfinished);
+  const holders = trace.spans.filter(s => s.name === "lock held" && open(s)).map(s => trace.names[s.lane]);
+  const waiters = trace.spans.filter(s => s.name === "lock wait" && open(s)).sort((a, b) => a.start - b.start).map(s => trace.names[s.lane]);
+  return { holders, waiters };
+}
+
+// ---- The checks, each on every page
+
+async function checkHeading(page, trace) {
+  const notes = await page.$eval("#notes", e => e.textContent);
+  for (const sentence of [...(trace.other.notices || []), ...(trace.other.deadlock || [])]) {
+    assert.ok(notes.includes(sentence), `the heading says: ${sentence}`);
+  }
+}
+
+async function checkLanes(page, trace) {
+  const drawn = await page.evaluate(() => window.timelinePage.drawn.names);
+  assert.deepEqual(drawn, trace.names, "one lane per thread, named as in the trace");
+  // A click on the first thread's name folds its lane, and the lanes under it move up; a second
+  // click unfolds it.
+  const before = await page.evaluate(n => window.timelinePage.at(n - 1, 0).y, trace.names.length);
+  for (const [click, moved] of [["fold", true], ["unfold", false]]) {
+    const name = await page.evaluate(() => window.timelinePage.at(0, 0));
+    await page.mouse.click(name.x - 100, name.y);
+    const after = await page.evaluate(n => window.timelinePage.at(n - 1, 0).y, trace.names.length);
+    if (trace.names.length > 1) assert.equal(after < before, moved, `${click}: the last lane at ${after}, was at ${before}`);
+  }
+  await page.keyboard.press("Escape");
+}
+
+async function checkZoom(page) {
+  const before = await page.evaluate(() => ({ ...document.getElementById("lanes").dataset }));
+  const box = await (await page.$("#lanes")).boundingBox();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
+  for (let i = 0; i < 5; ++i) await page.mouse.wheel({ deltaY: -300 });
+  await page.waitForFunction(length => {
+    const d = document.getElementById("lanes").dataset;
+    return d.to - d.from < length / 4;
+  }, { timeout: DEADLINE }, before.to - before.from);
+  const after = await page.evaluate(() => ({ ...document.getElementById("lanes").dataset }));
+  assert.ok(Number(after.from) >= Number(before.from) && Number(after.to) <= Number(before.to), "zoomed inside the run");
+  assert.notEqual(after.ticks, before.ticks, "the axis labels follow the zoom");
+  await page.keyboard.press("0");
+  await page.waitForFunction(d => document.getElementById("lanes").dataset.ticks === d, { timeout: DEADLINE }, before.ticks);
+}
+
+// Clicks a span, zoomed in on it with the wheel first, and a little above its lane's middle,
+// where arrows of who woke whom end, so that no arrow of another wait is clicked instead.
+async function clickSpan(page, span) {
+  const middle = (span.start + span.end) / 2;
+  const at = () => page.evaluate((lane, time) => window.timelinePage.at(lane, time), span.lane, middle);
+  for (let turns = 0; ; ++turns) {
+    // The view as it is now (the frame that draws it may be still to come).
+    const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.view }));
+    if (to - from < 2 * (span.end - span.start) || turns === 60) break;
+    const point = await at();
+    await page.mouse.move(point.x, point.y);
+    await page.mouse.wheel({ deltaY: -300 });
+    await page.waitForFunction(length => window.timelinePage.view.to - window.timelinePage.view.from < length,
+      { timeout: DEADLINE }, to - from);
+  }
+  const point = await at();
+  await page.mouse.click(point.x, point.y - 6);
+}
+
+async function checkLockWaitDetails(page, trace) {
+  const wait = trace.spans.find(s => s.name === "lock wait" && s.args.holder && s.end - s.start > 0);
+  assert.ok(wait, "the run has a lock wait with a holder");
+  await clickSpan(page, wait);
+  const details = await page.$eval("#details", e => e.textContent);
+  assert.match(details, /lock wait/);
+  assert.ok(details.includes(trace.names[wait.lane]), `the details name the thread: ${details}`);
+  assert.ok(details.includes("object" + wait.args.mutex), `the details name the mutex: ${details}`);
+  assert.ok(details.includes("holder" + wait.args.holder), `the details name the holder: ${details}`);
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("0");
+}
+
+// A wait that a wake-up ended: its details say so, and one click goes to the waker.
+async function checkFollowWakeUp(page, trace) {
+  if (trace.flows.length === 0) return; // nothing woke anyone in this run
+  const flow = trace.flows[Math.floor(trace.flows.length / 2)];
+  const wait = trace.spans.find(s => s.lane === flow.toLane && Math.abs(s.end - flow.to) < 1e-3 && s.end > s.start &&
+    !["thread", "lock held", "off CPU, not recorded"].includes(s.name));
+  assert.ok(wait, "the wake-up ends a wait");
+  await clickSpan(page, wait);
+  const button = await page.waitForSelector("#details button.follow", { timeout: DEADLINE });
+  assert.match(await page.$eval("#details", e => e.textContent), /ended by/);
+  await button.click();
+  const cursor = Number(await page.$eval("#lanes", e => e.dataset.cursor));
+  assert.ok(Math.abs(cursor - flow.from) < 1e-3, `the cursor is at the waker's event, ${flow.from} µs, not ${cursor}`);
+  const heading = await page.$eval("#cursor-time", e => e.textContent);
+  assert.ok(heading.includes(`(${trace.names[flow.fromLane]} selected)`), `the waker is selected: ${heading}`);
+  const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.view }));
+  assert.ok(from <= flow.from && flow.from <= to, "the waker's event is in sight");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("0");
+}
+
+async function checkStateAfterEvent(page, trace) {
+  // Of the first moments a mutex was taken or waited for, the one after which most threads wait.
+  const events = trace.spans.filter(s => s.name === "lock held" || s.name === "lock wait").map(s => ({ mutex: s.args.mutex, start: s.start }))
+    .sort((a, b) => a.start - b.start).slice(0, 60);
+  assert.ok(events.length > 0, "the run takes a mutex");
+  let hold = null, expected = null;
+  for (const e of events.sort((a, b) => a.start - b.start)) {
+    const state = mutexAt(trace, e.mutex, e.start);
+    if (!expected || state.waiters.length >= expected.waiters.length) { hold = e; expected = state; }
+  }
+  await page.keyboard.press("Home");
+  let cursor = 0;
+  for (let steps = 0; cursor < hold.start - 1e-3; ++steps) {
+    assert.ok(steps < 100000, "the cursor reaches the event");
+    await page.keyboard.press("ArrowRight");
+    const next = Number(await page.$eval("#lanes", e => e.dataset.cursor));
+    assert.ok(next > cursor, "each step moves the cursor on");
+    cursor = next;
+  }
+  assert.ok(Math.abs(cursor - hold.start) < 1e-3, `the cursor stops on the event at ${hold.start} µs, not ${cursor}`);
+  const line = await page.$$eval("#objects .object", (rows, m) => rows.map(r => r.textContent).find(t => t.startsWith(m + " mutex")), hold.mutex);
+  assert.ok(line, "the mutex is listed");
+  assert.ok(line.includes("held by " + expected.holders.join(", ")), `holder ${expected.holders}: ${line}`);
+  if (expected.waiters.length) assert.ok(line.includes("waiting: " + expected.waiters.join(", ")), `waiters ${expected.waiters}: ${line}`);
+  else assert.ok(!line.includes("waiting"), `nobody waits: ${line}`);
+}
+
+async function checkDeadlock(page, trace) {
+  const cycles = trace.other.deadlock || [];
+  await page.keyboard.press("Home");
+  assert.equal((await page.$$(".deadlock-cycle")).length, 0, "no cycle at the start");
+  await page.keyboard.press("End");
+  const shown = await page.$$eval(".deadlock-cycle .sentence", rows => rows.map(r => r.textContent));
+  assert.deepEqual(shown, cycles, "the deadlock is stated at the end");
+  // And its cycle step by step: each thread, what it waits for and on whom, back to the first.
+  const steps = await page.$$eval(".deadlock-cycle .steps", lists => lists.map(l => [...l.children].map(i => i.textContent)));
+  const expected = (trace.other.deadlock_cycles || []).map(cycle =>
+    [...cycle.map(step => `${step.thread} ${step.waits} \u2192 ${step.on}`), `\u21ba back to ${cycle[0].thread}`]);
+  assert.deepEqual(steps, expected, "the cycle, step by step");
+}
+
+// ---- The runs
+
+const browser = await puppeteer.launch({
+  executablePath: options.chromium,
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--window-size=1400,900"],
+  defaultViewport: { width: 1400, height: 900 },
+});
+let failed = false;
+try {
+  for (const c of cases) {
+    const prefix = `${options.out}/${c.name}`;
+    // A run in which main ends the process before a child has waited for the mutex is run again.
+    let trace;
+    for (let attempt = 1; ; ++attempt) {
+      const run = spawnSync(`${options.bin}/timeline`, ["--quiet", "-o", prefix, ...c.args], { stdio: ["ignore", "ignore", "inherit"], timeout: DEADLINE });
+      assert.ok(run.status !== null, `timeline ran ${c.name}`);
+      trace = readTrace(prefix);
+      if (trace.spans.some(s => s.name === "lock wait" && s.args.holder) || attempt === 5) break;
+      console.log(`${c.name}: no thread waited for a mutex in run ${attempt}; again`);
+    }
+    const page = await browser.newPage();
+    const errors = [], outside = [];
+    page.on("console", m => { if (m.type() === "error") errors.push(m.text()); });
+    page.on("pageerror", e => errors.push(String(e)));
+    await page.setRequestInterception(true);
+    page.on("request", r => {
+      if (r.url().startsWith("file:")) r.continue();
+      else { outside.push(r.url()); r.abort(); }
+    });
+    await page.setOfflineMode(true);
+    const started = Date.now();
+    await page.goto(`file://${prefix}.html`, { timeout: DEADLINE });
+    // Ready, or failed at once: a script error need not wait for the deadline.
+    await Promise.race([page.waitForFunction(() => document.body.dataset.ready === "1", { timeout: DEADLINE }),
+      new Promise((_, reject) => page.once("pageerror", error => reject(error)))]);
+    console.log(`${c.name}: ${statSync(prefix + ".html").size} bytes, opened in ${Date.now() - started} ms, drawn in ` +
+      `${(await page.evaluate(() => window.timelinePage.drawn.milliseconds)).toFixed(1)} ms`);
+    for (const [what, check] of [["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom], ["lock wait details", checkLockWaitDetails],
+      ["follow a wake-up", checkFollowWakeUp], ["state after an event", checkStateAfterEvent], ["deadlock", checkDeadlock]]) {
+      try {
+        await check(page, trace);
+        console.log(`${c.name}: ${what}: ok`);
+      } catch (error) {
+        failed = true;
+        console.log(`${c.name}: ${what}: FAILED\n${error.message}`);
+      }
+    }
+    await page.screenshot({ path: `${prefix}.png` });
+    if (errors.length) { failed = true; console.log(`${c.name}: console errors:\n${errors.join("\n")}`); }
+    if (outside.length) { failed = true; console.log(`${c.name}: requests outside the file:\n${outside.join("\n")}`); }
+    await page.close();
+  }
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,79 @@
+// The run's model, as timeline wrote it into the page (page.cpp), and the few indexes the other
+// scripts read it by. Times are microseconds from the run's start. A span is
+// [kind, start, length, about, holder, label, unfinished, woken by, outcome], its texts indices
+// into model.strings (-1 for none) and "woken by" an index into model.links.
+"use strict";
+
+const model = JSON.parse(document.getElementById("model").textContent);
+
+const S_KIND = 0, S_START = 1, S_LENGTH = 2, S_ABOUT = 3, S_HOLDER = 4, S_LABEL = 5, S_UNFINISHED = 6,
+  S_WOKEN_BY = 7, S_OUTCOME = 8;
+const L_FROM_LANE = 0, L_FROM = 1, L_TO_LANE = 2, L_TO = 3, L_TITLE = 4, L_CERTAIN = 5;
+
+function text(index) { return index >= 0 ? model.strings[index] : ""; }
+function kindOf(span) { return model.kinds[span[S_KIND]]; }
+function spanEnd(span) { return span[S_START] + span[S_LENGTH]; }
+
+// Each lane's spans grouped by kind, in the kinds' drawing order, each group by start, with the
+// latest end up to each span, so that a view finds its first span by binary search.
+for (const lane of model.lanes) {
+  lane.byKind = model.kinds.map(() => []);
+  lane.spans.forEach((span, i) => lane.byKind[span[S_KIND]].push(i));
+  lane.latestEnd = lane.byKind.map(indices => {
+    const ends = new Float64Array(indices.length);
+    let latest = -Infinity;
+    indices.forEach((i, n) => { latest = Math.max(latest, spanEnd(lane.spans[i])); ends[n] = latest; });
+    return ends;
+  });
+}
+
+// Every recorded event (a span's start or end, a line written, a post, an exec) in time order,
+// with its thread, for the cursor to step through.
+const events = (() => {
+  const list = [];
+  model.lanes.forEach((lane, l) => {
+    for (const span of lane.spans) {
+      if (model.kinds[span[S_KIND]].name === "off CPU, not recorded") continue; // sampled, not recorded
+      list.push([span[S_START], l]);
+      if (!span[S_UNFINISHED]) list.push([spanEnd(span), l]);
+    }
+    for (const mark of lane.outputs) list.push([mark[0], l]);
+    for (const mark of lane.posts) list.push([mark[0], l]);
+    for (const mark of lane.execs) list.push([mark[0], l]);
+  });
+  list.sort((a, b) => a[0] - b[0]);
+  return list;
+})();
+
+// Every line written, in time order: [time, lane, text].
+const outputs = (() => {
+  const list = [];
+  model.lanes.forEach((lane, l) => lane.outputs.forEach(m => list.push([m[0], l, m[1]])));
+  list.sort((a, b) => a[0] - b[0]);
+  return list;
+})();
+
+// The index of the first item of a list sorted by time whose time is past `time`.
+function firstAfter(list, time, timeOf) {
+  let low = 0, high = list.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (timeOf(list[middle]) <= time) low = middle + 1; else high = middle;
+  }
+  return low;
+}
+
+// Times as the axis and the details write them.
+function durationText(us) {
+  if (us < 1) return (us * 1000).toFixed(0) + " ns";
+  if (us < 1000) return us.toFixed(us < 10 ? 2 : 1) + " \u00b5s";
+  if (us < 1e6) return (us / 1e3).toFixed(3) + " ms";
+  return (us / 1e6).toFixed(6) + " s";
+}
+// A moment, in the unit that suits the run's length: to the microsecond, or the nanosecond in a
+// run shorter than a millisecond.
+function timeText(us) {
+  if (model.end >= 1e6) return (us / 1e6).toFixed(6) + " s";
+  if (model.end >= 1e3) return (us / 1e3).toFixed(3) + " ms";
+  return us.toFixed(3) + " \u00b5s";
+}

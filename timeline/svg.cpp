@@ -1,0 +1,722 @@
+// Draws the run's model (run_model.h) as an SVG picture: a heading, the legend, one lane per
+// thread with its spans, output ticks and posts, the links as thin arrows from what ended a wait
+// to the wait's end, and the time axis. A deadlock and the threads still waiting at the end are
+// stated in the heading. Where timeline sampled the threads' CPU time, a stretch in which a thread
+// was off the CPU outside any recorded call shows over its bar of life, so that it is not taken
+// for running.
+#include "render.h"
+
+#include "program_text.h"
+#include "run_model.h"
+#include "units.h"
+
+#include <libxml/xmlwriter.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using nlohmann::json;
+using namespace views;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The SVG document
+
+const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+// An attribute's value: a number (written with at most two decimals) or a text.
+struct Value {
+    Value(double number) : text(number_text(number)) {}
+    Value(int number) : text(std::to_string(number)) {}
+    Value(const char *words) : text(words) {}
+    Value(std::string words) : text(std::move(words)) {}
+    std::string text;
+};
+
+using Attributes = std::initializer_list<std::pair<const char *, Value>>;
+
+// libxml2's writer escapes the markup characters and keeps the elements nested; every text passes
+// through xml_text first.
+class SvgWriter {
+public:
+    SvgWriter() {
+        buffer_ = xmlBufferCreate();
+        writer_ = buffer_ != nullptr ? xmlNewTextWriterMemory(buffer_, 0) : nullptr;
+        if (writer_ == nullptr) {
+            xmlBufferFree(buffer_);
+            throw std::bad_alloc();
+        }
+        check(xmlTextWriterSetIndent(writer_, 1));
+        check(xmlTextWriterSetIndentString(writer_, xml(" ")));
+        check(xmlTextWriterStartDocument(writer_, nullptr, "UTF-8", nullptr));
+    }
+    SvgWriter(const SvgWriter &) = delete;
+    SvgWriter &operator=(const SvgWriter &) = delete;
+    ~SvgWriter() {
+        xmlFreeTextWriter(writer_);
+        xmlBufferFree(buffer_);
+    }
+
+    void start(const char *element, Attributes attributes = {}) {
+        check(xmlTextWriterStartElement(writer_, xml(element)));
+        for (const auto &[name, value] : attributes) {
+            check(xmlTextWriterWriteAttribute(writer_, xml(name), xml(xml_text(value.text).c_str())));
+        }
+    }
+    // Texts from the traced program have been through xml_text already (xml_safe), so the
+    // newlines left are the writer's own.
+    void text(std::string_view words) {
+        check(xmlTextWriterWriteString(writer_, xml(xml_text(words, Newlines::keep).c_str())));
+    }
+    void end() { check(xmlTextWriterEndElement(writer_)); }
+
+    void leaf(const char *element, Attributes attributes) {
+        start(element, attributes);
+        end();
+    }
+    // An element whose hover text is `title`.
+    void titled(const char *element, Attributes attributes, std::string_view title) {
+        start(element, attributes);
+        this->title(title);
+        end();
+    }
+    void title(std::string_view words) {
+        start("title");
+        text(words);
+        end();
+    }
+    void text_element(Attributes attributes, std::string_view words) {
+        start("text", attributes);
+        text(words);
+        end();
+    }
+
+    std::string finish() {
+        check(xmlTextWriterEndDocument(writer_));
+        check(xmlTextWriterFlush(writer_));
+        return {reinterpret_cast<const char *>(xmlBufferContent(buffer_)), static_cast<std::size_t>(xmlBufferLength(buffer_))};
+    }
+
+private:
+    static void check(int result) {
+        if (result < 0) {
+            throw std::runtime_error("libxml2 could not write the SVG document");
+        }
+    }
+
+    xmlBufferPtr buffer_ = nullptr;
+    xmlTextWriterPtr writer_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The SVG picture
+
+constexpr double svg_width = 1000;
+constexpr double margin = 16;
+constexpr double lane_height = 28;
+constexpr double tall_lanes = 700; // lanes taller than this have the time axis above them too
+constexpr double min_span_width = 2;      // a span of a few microseconds still shows
+constexpr double mark_gap = 4;            // marks closer than this share one mark
+constexpr double char_width = 6.2;        // about, at the 12 px sans-serif used
+constexpr double label_char_width = 7.6;  // about, at 13 px
+constexpr double bar_char_width = 6.2;    // about, at the 10 px of a label on a bar (generous)
+constexpr std::size_t longest_label = 30; // code points of a lane label before it is cut
+constexpr std::size_t longest_line = 300; // code points of an output line in a hover text
+constexpr std::size_t most_lines = 25;    // output lines listed in one mark's hover text
+constexpr const char *text_colour = "#222222";
+constexpr const char *quiet_colour = "#666666";
+constexpr const char *mark_colour = "#111111";
+constexpr const char *cut_off_colour = "#555555";
+constexpr const char *warning_colour = "#b00020";
+constexpr const char *stripe_colour = "#f3f4f6";
+constexpr const char *grid_colour = "#dfe2e6";
+constexpr const char *axis_colour = "#888888";
+constexpr const char *hatch = "url(#unfinished)";
+constexpr const char *wake_colour = "#0b3d91";
+
+struct Band {
+    double top; // from the lane's middle
+    double height;
+};
+
+// Where each kind sits in its lane: the thread's life as a bar, waits over it a little taller,
+// and a held lock as a dark band along the bottom, so that it stays visible over a wait (a thread
+// that sleeps while it holds a lock) and the wait over it.
+Band band(Kind kind) {
+    switch (kind) {
+    case Kind::thread:
+    case Kind::off_cpu:
+        return {-6, 12};
+    default:
+        return is_held(kind) ? Band{5, 5} : Band{-8, 16};
+    }
+}
+
+struct Scale {
+    double left;
+    double right;
+    double end; // seconds at `right`
+    double x(double time) const { return left + (right - left) * std::clamp(time / end, 0.0, 1.0); }
+};
+
+// An SVG polygon's corners.
+std::string points(std::initializer_list<std::pair<double, double>> corners) {
+    std::string text;
+    for (const auto &[x, y] : corners) {
+        text += (text.empty() ? "" : " ") + number_text(x) + "," + number_text(y);
+    }
+    return text;
+}
+
+// Spans of one kind drawn as one rectangle where they would touch or overlap at this scale, so
+// that a thread that waits a million times still draws in bounded size.
+struct Block {
+    double left;
+    double right;
+    double start;
+    double end;
+    double busy; // seconds inside the spans
+    std::size_t count;
+    bool unfinished;
+    const Span *first;
+    const Span *last;
+    bool one_object; // all its spans were about the same thing
+};
+
+std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
+    std::vector<Block> result;
+    for (const Span &s : lane.spans) {
+        if (s.kind != kind) {
+            continue;
+        }
+        const double left = scale.x(s.start);
+        const double right = std::max(scale.x(s.end), left + min_span_width);
+        if (!result.empty() && !result.back().unfinished && !s.unfinished && left <= result.back().right + 0.5) {
+            Block &b = result.back();
+            b.right = std::max(b.right, right);
+            b.end = std::max(b.end, s.end);
+            b.busy += s.end - s.start;
+            ++b.count;
+            b.one_object = b.one_object && s.object == b.first->object;
+            b.last = &s;
+        } else {
+            result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s, &s, true});
+        }
+    }
+    return result;
+}
+
+// What the spans of a block were about: "child 9"; for spans about different things, the first
+// and the last: "child 0 … child 9"; empty when its spans say nothing about it.
+std::string objects(const Block &b) {
+    if (b.one_object || b.first->object.empty() || b.last->object.empty()) {
+        return b.one_object ? b.first->object : "";
+    }
+    return b.first->object + " … " + b.last->object;
+}
+
+// The block's label on its bar: "join child 9", "join child 0 … child 9", "all_completed".
+std::string block_label(const Block &b) {
+    const std::string what = objects(b);
+    return what.empty() || b.first->kind != Kind::join_wait ? what : "join " + what;
+}
+
+// The same, with the word that leads to it, for the hover text: " for child 9", " on all_completed".
+std::string about(Kind kind, const Block &b) {
+    const std::string what = objects(b);
+    if (what.empty()) {
+        return "";
+    }
+    if (is_held(kind)) {
+        return " of " + what;
+    }
+    switch (kind) {
+    case Kind::join_wait:
+    case Kind::lock_wait:
+    case Kind::rwlock_wait:
+    case Kind::child_wait: return " for " + what;
+    case Kind::barrier_wait: return " at " + what;
+    case Kind::off_cpu: return " (" + what + ")";
+    default: return " on " + what;
+    }
+}
+
+std::string block_title(const Lane &lane, Kind kind, const Block &b) {
+    const std::string what = kind == Kind::other ? "other" : style(kind).name;
+    const std::string object = about(kind, b);
+    std::string title = lane.name + ": ";
+    if (b.count == 1) {
+        title += (kind == Kind::other ? b.first->name : what) + object + (object.empty() ? " " : ", ") +
+                 duration_text(b.busy) + ", from " + seconds_text(b.start) + " to " + seconds_text(b.end);
+    } else {
+        title += count_text(b.count, "span", "spans") + " of " + what + object + " from " + seconds_text(b.start) +
+                 " to " + seconds_text(b.end) + ", " + duration_text(b.busy) + " in all";
+    }
+    if (b.unfinished) {
+        title += ", still going on when the process ended";
+    }
+    return title;
+}
+
+// Marks of one lane that would overlap at this scale, as one group: [first, last) indices.
+struct Group {
+    std::size_t first;
+    std::size_t last;
+    std::size_t size() const { return last - first; }
+};
+
+std::vector<Group> groups(const std::vector<Mark> &marks, const Scale &scale) {
+    std::vector<Group> result;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        if (!result.empty() && scale.x(marks[i].time) - scale.x(marks[result.back().first].time) < mark_gap) {
+            result.back().last = i + 1;
+        } else {
+            result.push_back({i, i + 1});
+        }
+    }
+    return result;
+}
+
+std::string output_title(const std::vector<Mark> &marks, Group group) {
+    std::string title;
+    if (group.size() > 1) {
+        title = count_text(group.size(), "line", "lines") + " written from " + seconds_text(marks[group.first].time) +
+                " to " + seconds_text(marks[group.last - 1].time) + ":\n";
+    }
+    for (std::size_t i = group.first; i < group.last && i < group.first + most_lines; ++i) {
+        title += (i == group.first ? "" : "\n") + seconds_text(marks[i].time) + "  " + cut(marks[i].text, longest_line);
+    }
+    if (group.size() > most_lines) {
+        title += "\n… and " + count_text(group.size() - most_lines, "more line", "more lines");
+    }
+    return title;
+}
+
+std::string post_title(const std::vector<Mark> &posts, Group group) {
+    if (group.size() == 1) {
+        return "semaphore post at " + seconds_text(posts[group.first].time);
+    }
+    return count_text(group.size(), "semaphore post", "semaphore posts") + " from " + seconds_text(posts[group.first].time) +
+           " to " + seconds_text(posts[group.last - 1].time);
+}
+
+// Every text in the run that came from the traced program, made fit for XML.
+Run xml_safe(Run run) {
+    run.program = xml_text(run.program);
+    run.exit = xml_text(run.exit);
+    for (Lane &lane : run.lanes) {
+        lane.name = xml_text(lane.name);
+        for (Span &span : lane.spans) {
+            span.name = xml_text(span.name);
+            span.object = xml_text(span.object);
+            span.origin = xml_text(span.origin);
+        }
+        for (Mark &mark : lane.outputs) {
+            mark.text = xml_text(mark.text);
+        }
+    }
+    for (Link &link : run.links) {
+        link.title = xml_text(link.title);
+    }
+    for (Lane &lane : run.lanes) {
+        for (Mark &mark : lane.execs) {
+            mark.text = xml_text(mark.text);
+        }
+    }
+    for (auto *list : {&run.notices, &run.deadlocks, &run.blocked}) {
+        for (std::string &line : *list) {
+            line = xml_text(line);
+        }
+    }
+    return run;
+}
+
+// The legend: every kind, in the same place in every picture, so that pictures compare; "other"
+// only where a trace holds spans of a kind this file does not know.
+struct LegendItem {
+    std::string swatch; // a span's name, or "unfinished", "output", "post"
+    std::string words;
+    double x = 0;
+    double y = 0; // the middle of its row
+};
+
+std::vector<LegendItem> legend_items(const Run &run, double top) {
+    std::vector<LegendItem> items;
+    for (const KindStyle &s : kind_styles) {
+        if ((s.kind != Kind::other || run.has(Kind::other)) && (s.kind != Kind::off_cpu || run.sampled || run.has(Kind::off_cpu))) {
+            items.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
+        }
+    }
+    items.push_back({"life", "thread start, end (hover)"});
+    items.push_back({"unfinished", "unfinished at exit"});
+    items.push_back({"output", "output line (hover)"});
+    items.push_back({"post", "semaphore post"});
+    if (!run.links.empty()) {
+        items.push_back({"wake", "woke (hover)"});
+    }
+    double x = margin;
+    double y = top + 8;
+    for (LegendItem &item : items) {
+        const double width = 18 + 6 + static_cast<double>(code_points(item.words)) * char_width + 18;
+        if (x > margin && x + width > svg_width - margin) {
+            x = margin;
+            y += 20;
+        }
+        item.x = x;
+        item.y = y;
+        x += width;
+    }
+    return items;
+}
+
+void draw_swatch(SvgWriter &svg, const LegendItem &item) {
+    const double x = item.x;
+    const double y = item.y;
+    const auto kind_swatch = [&](Kind kind) {
+        const Band b = band(kind);
+        const double top = is_held(kind) ? y + 1 : y + b.top * 0.6;
+        const double height = is_held(kind) ? b.height : b.height * 0.6;
+        svg.leaf("rect", {{"x", x}, {"y", top}, {"width", 18}, {"height", height}, {"fill", style(kind).colour}});
+    };
+    if (item.swatch == "unfinished") {
+        kind_swatch(Kind::thread);
+        svg.leaf("rect", {{"x", x}, {"y", y - 5}, {"width", 18}, {"height", 10}, {"fill", hatch}});
+        svg.leaf("polygon", {{"points", points({{x + 19, y - 5}, {x + 24, y}, {x + 19, y + 5}})}, {"fill", cut_off_colour}});
+    } else if (item.swatch == "life") {
+        kind_swatch(Kind::thread);
+        for (const double at : {x + 1, x + 17}) {
+            svg.leaf("line", {{"x1", at}, {"x2", at}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", cut_off_colour}, {"stroke-width", 1.5}});
+        }
+    } else if (item.swatch == "output") {
+        svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", mark_colour}});
+    } else if (item.swatch == "wake") {
+        svg.leaf("line", {{"x1", x}, {"x2", x + 16}, {"y1", y}, {"y2", y}, {"stroke", wake_colour}, {"stroke-width", 1.2},
+                          {"marker-end", "url(#arrow)"}});
+    } else if (item.swatch == "post") {
+        svg.leaf("polygon", {{"points", points({{x + 9, y - 3}, {x + 5.5, y + 4}, {x + 12.5, y + 4}})}, {"fill", quiet_colour}});
+    } else {
+        kind_swatch(kind_named(item.swatch));
+    }
+}
+// What the heading says under the summary: each deadlock, then the threads still waiting.
+std::vector<std::pair<std::string, const char *>> heading_lines(const Run &run, std::size_t limit) {
+    std::vector<std::pair<std::string, const char *>> lines;
+    for (const std::string &sentence : run.notices) {
+        for (std::string &line : wrapped(sentence, limit)) {
+            lines.emplace_back(std::move(line), warning_colour);
+        }
+    }
+    for (const std::string &sentence : run.deadlocks) {
+        for (std::string &line : wrapped(sentence, limit)) {
+            lines.emplace_back(std::move(line), warning_colour);
+        }
+    }
+    if (!run.blocked.empty()) {
+        std::string list = "still waiting at the end: ";
+        for (std::size_t i = 0; i < run.blocked.size(); ++i) {
+            list += run.blocked[i] + (i + 1 < run.blocked.size() ? "; " : "");
+        }
+        for (std::string &line : wrapped(list, limit)) {
+            lines.emplace_back(std::move(line), text_colour);
+        }
+    }
+    return lines;
+}
+
+constexpr double heading_line_height = 17;
+
+std::size_t heading_limit() { return static_cast<std::size_t>((svg_width - 2 * margin) / char_width); }
+
+void draw_heading(SvgWriter &svg, const Run &run, const std::string &heading) {
+    svg.start("g", {{"class", "heading"}});
+    svg.text_element({{"x", margin}, {"y", 26}, {"font-size", 16}, {"font-weight", "bold"}}, heading);
+    const std::string summary =
+        count_text(run.lanes.size(), "thread", "threads") + " · " + duration_text(run.end) + " from start to exit";
+    svg.text_element({{"x", margin}, {"y", 46}, {"fill", quiet_colour}}, summary);
+    double y = 46;
+    for (const auto &[line, colour] : heading_lines(run, heading_limit())) {
+        y += heading_line_height;
+        svg.text_element({{"class", "waiting"}, {"x", margin}, {"y", y}, {"fill", colour}}, line);
+    }
+    svg.end();
+}
+
+void draw_legend(SvgWriter &svg, const std::vector<LegendItem> &items) {
+    svg.start("g", {{"class", "legend"}});
+    for (const LegendItem &item : items) {
+        draw_swatch(svg, item);
+        svg.text_element({{"x", item.x + (item.swatch == "unfinished" ? 30 : 24)}, {"y", item.y + 4}}, item.words);
+    }
+    svg.end();
+}
+
+void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double middle) {
+    svg.start("g", {{"class", "lane"}});
+    svg.text_element({{"class", "lane-label"}, {"x", margin}, {"y", middle + 4.5}, {"font-size", 13}}, cut(lane.name, longest_label));
+
+    for (const KindStyle &s : kind_styles) {
+        const Band b = band(s.kind);
+        for (const Block &block : blocks(lane, s.kind, scale)) {
+            svg.start("rect", {{"class", std::string("span ") + s.css + (block.unfinished ? " unfinished" : "")},
+                               {"x", block.left},
+                               {"y", middle + b.top},
+                               {"width", block.right - block.left},
+                               {"height", b.height},
+                               {"fill", s.colour}});
+            svg.title(block_title(lane, s.kind, block));
+            svg.end();
+            if (block.unfinished) {
+                svg.leaf("rect", {{"class", "hatch"},
+                                  {"x", block.left},
+                                  {"y", middle + b.top},
+                                  {"width", block.right - block.left},
+                                  {"height", b.height},
+                                  {"fill", hatch},
+                                  {"pointer-events", "none"}});
+            }
+            // What the wait was for, on the bar (over its hatching), where the words fit inside it.
+            const std::string label = is_held(s.kind) || s.kind == Kind::off_cpu ? "" : block_label(block);
+            // Clear of a mark at the bar's start; a light outline keeps it readable on any colour.
+            const double room = block.right - block.left - 8;
+            if (!label.empty() && static_cast<double>(code_points(label)) * bar_char_width <= room) {
+                svg.text_element({{"class", "span-label"},
+                                  {"x", block.left + 5},
+                                  {"y", middle + 3.5},
+                                  {"font-size", 10},
+                                  {"fill", mark_colour},
+                                  {"stroke", "#ffffff"},
+                                  {"stroke-width", 2.5},
+                                  {"stroke-opacity", 0.7},
+                                  {"paint-order", "stroke"},
+                                  {"pointer-events", "none"}},
+                                 label);
+            }
+        }
+    }
+    // Where the thread started and, unless it was still going on at the end, where it ended.
+    for (const Span &life : lane.spans) {
+        if (life.kind != Kind::thread) {
+            continue;
+        }
+        const auto edge = [&](double time, const std::string &title) {
+            const double x = scale.x(time);
+            svg.start("g", {{"class", "life"}});
+            svg.title(title);
+            svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 8}, {"y2", middle + 8}, {"stroke", cut_off_colour},
+                              {"stroke-width", 1.5}});
+            svg.leaf("rect", {{"x", x - 3}, {"y", middle - 9}, {"width", 6}, {"height", 18}, {"fill", "#000000"}, {"fill-opacity", 0}});
+            svg.end();
+        };
+        edge(life.start, lane.name + " started at " + seconds_text(life.start) + (life.origin.empty() ? "" : ", " + life.origin));
+        if (!life.unfinished) {
+            edge(life.end, lane.name + " ended at " + seconds_text(life.end));
+        }
+    }
+
+    if (lane.cut_off()) {
+        const double x = scale.right + 1;
+        svg.titled("polygon",
+                   {{"class", "cut-off"},
+                    {"points", points({{x, middle - 7}, {x + 6, middle}, {x, middle + 7}})},
+                    {"fill", cut_off_colour}},
+                   lane.name + ": still going on when the process ended");
+    }
+
+    for (const Mark &exec : lane.execs) {
+        const double x = scale.x(exec.time);
+        svg.start("g", {{"class", "exec"}});
+        svg.title(lane.name + " exec'd " + exec.text + " at " + seconds_text(exec.time));
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 12}, {"y2", middle + 12}, {"stroke", warning_colour},
+                          {"stroke-width", 1.5}, {"stroke-dasharray", "3,2"}});
+        svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 26}, {"fill", "#000000"}, {"fill-opacity", 0}});
+        svg.end();
+    }
+
+    for (const Group &group : groups(lane.posts, scale)) {
+        const double x = scale.x(lane.posts[group.first].time);
+        svg.titled("polygon",
+                   {{"class", "post"},
+                    {"points", points({{x, middle + 8}, {x - 3, middle + 13}, {x + 3, middle + 13}})},
+                    {"fill", quiet_colour}},
+                   post_title(lane.posts, group));
+    }
+
+    for (const Group &group : groups(lane.outputs, scale)) {
+        const double x = scale.x(lane.outputs[group.first].time);
+        svg.start("g", {{"class", "output"}});
+        svg.title(output_title(lane.outputs, group));
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 11}, {"y2", middle + 8}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x}, {"cy", middle - 10}, {"r", 2.5}, {"fill", mark_colour}});
+        if (group.size() > 1) {
+            svg.text_element({{"x", x + 4}, {"y", middle - 6}, {"font-size", 9}, {"fill", mark_colour}}, std::to_string(group.size()));
+        }
+        // A wider, invisible target, so that the hover text is easy to reach.
+        svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 22}, {"fill", "#000000"}, {"fill-opacity", 0}});
+        svg.end();
+    }
+    svg.end();
+}
+
+// Each link as a thin arrow from what ended a wait to the wait's end, over the lanes; a dashed one
+// where the trace cannot tell which of several waiters it woke.
+void draw_links(SvgWriter &svg, const Run &run, const Scale &scale, double lanes_top) {
+    if (run.links.empty()) {
+        return;
+    }
+    const auto middle = [&](std::size_t lane) { return lanes_top + lane_height * (static_cast<double>(lane) + 0.5); };
+    svg.start("g", {{"class", "links"}, {"stroke", wake_colour}, {"fill", "none"}});
+    for (const Link &link : run.links) {
+        const double x1 = scale.x(link.from);
+        const double x2 = scale.x(link.to);
+        // From the lane's edge nearest the other end, so that the arrow's head stays on its wait.
+        const double down = link.to_lane >= link.from_lane ? 1 : -1;
+        const double y1 = middle(link.from_lane) + down * 6;
+        const double y2 = middle(link.to_lane) - down * 8;
+        // Bowed to the left, the more the farther apart its lanes: arrows that fall at one time
+        // (threads that end together) then show as nested arcs rather than one line.
+        const double lanes_apart = std::abs(static_cast<double>(link.to_lane) - static_cast<double>(link.from_lane));
+        const double bow = std::min(8 + 5 * lanes_apart, 70.0);
+        const std::string d = "M" + number_text(x1) + "," + number_text(y1) + " Q" +
+                              number_text(std::min(x1, x2) - bow) + "," + number_text((y1 + y2) / 2) + " " +
+                              number_text(x2) + "," + number_text(y2);
+        svg.start("g", {{"class", link.certain ? "link" : "link uncertain"}});
+        svg.title(link.title);
+        svg.leaf("path", {{"d", d}, {"stroke-width", 1.1}, {"stroke-opacity", 0.85},
+                          {"stroke-dasharray", link.certain ? "none" : "3,2"}, {"marker-end", "url(#arrow)"}});
+        // A wider, invisible target, so that the hover text is easy to reach.
+        svg.leaf("path", {{"d", d}, {"stroke-width", 6}, {"stroke-opacity", 0}});
+        svg.end();
+    }
+    svg.end();
+}
+
+// The time axis along `y`, its labels below it, or above it for the copy at the top.
+void draw_axis(SvgWriter &svg, const Scale &scale, const std::vector<double> &tick_times, double step, const TimeUnit &unit,
+               double y, bool above) {
+    svg.start("g", {{"class", above ? "axis top" : "axis"}, {"stroke-width", 1}});
+    svg.leaf("line", {{"x1", scale.left}, {"x2", scale.right}, {"y1", y}, {"y2", y}, {"stroke", axis_colour}});
+    for (const double t : tick_times) {
+        const double x = scale.x(t);
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", y}, {"y2", above ? y - 4 : y + 4}, {"stroke", axis_colour}});
+        svg.text_element({{"x", x}, {"y", above ? y - 7 : y + 17}, {"text-anchor", "middle"}, {"fill", quiet_colour}},
+                         tick_label(t / unit.seconds, step / unit.seconds) + " " + unit.svg);
+    }
+    svg.end();
+}
+
+} // namespace
+
+std::string render_svg(const json &trace) {
+    const Run run = xml_safe(read_run(trace));
+    const double end = drawn_length(run);
+
+    std::size_t widest_label = 4;
+    for (const Lane &lane : run.lanes) {
+        widest_label = std::max(widest_label, std::min(code_points(lane.name), longest_label + 1));
+    }
+    const double label_width = std::clamp(static_cast<double>(widest_label) * label_char_width + 16, 60.0, 270.0);
+    const Scale scale{margin + label_width, svg_width - margin - 12, end};
+    const double heading_extra = heading_line_height * static_cast<double>(heading_lines(run, heading_limit()).size());
+    const std::vector<LegendItem> legend = legend_items(run, 62 + heading_extra);
+    // A picture taller than a screen has its time axis above the lanes too.
+    const bool tall = lane_height * static_cast<double>(run.lanes.size()) > tall_lanes;
+    const double lanes_top = legend.back().y + (tall ? 44 : 22);
+    const double axis_y = lanes_top + lane_height * static_cast<double>(run.lanes.size()) + 6;
+    const double height = axis_y + 34;
+    const double step = tick_step(end, (scale.right - scale.left) / 90);
+    const std::vector<double> tick_times = ticks(end, step);
+    const TimeUnit unit = axis_unit(end);
+
+    SvgWriter svg;
+    svg.start("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                      {"width", svg_width},
+                      {"height", height},
+                      {"viewBox", "0 0 " + number_text(svg_width) + " " + number_text(height)},
+                      {"font-family", "DejaVu Sans, Verdana, Arial, sans-serif"},
+                      {"font-size", 12},
+                      {"fill", text_colour}});
+    const std::string heading =
+        (run.program.empty() ? "a program" : run.program) + (run.exit.empty() ? "" : " — exit " + run.exit);
+    svg.title(heading);
+
+    svg.start("defs");
+    // Hatching for a span still open when the process ended: light and dark stripes, so that it
+    // shows on the light bar of a thread as on a dark wait.
+    svg.start("pattern", {{"id", "unfinished"},
+                          {"width", 6},
+                          {"height", 6},
+                          {"patternUnits", "userSpaceOnUse"},
+                          {"patternTransform", "rotate(45)"}});
+    svg.leaf("rect", {{"width", 2.5}, {"height", 6}, {"fill", "#ffffff"}, {"fill-opacity", 0.6}});
+    svg.leaf("rect", {{"x", 3}, {"width", 1.2}, {"height", 6}, {"fill", "#000000"}, {"fill-opacity", 0.22}});
+    svg.end();
+    svg.start("marker", {{"id", "arrow"},
+                         {"viewBox", "0 0 8 8"},
+                         {"refX", 7},
+                         {"refY", 4},
+                         {"markerWidth", 6},
+                         {"markerHeight", 6},
+                         {"orient", "auto"}});
+    svg.leaf("path", {{"d", "M0,0 L8,4 L0,8 z"}, {"fill", wake_colour}});
+    svg.end();
+    svg.end();
+    svg.leaf("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
+
+    draw_heading(svg, run, heading);
+    draw_legend(svg, legend);
+
+    svg.start("g", {{"class", "stripes"}});
+    for (std::size_t i = 0; i < run.lanes.size(); i += 2) {
+        svg.leaf("rect", {{"x", margin / 2},
+                          {"y", lanes_top + lane_height * static_cast<double>(i)},
+                          {"width", svg_width - margin},
+                          {"height", lane_height},
+                          {"fill", stripe_colour}});
+    }
+    svg.end();
+
+    svg.start("g", {{"class", "grid"}, {"stroke", grid_colour}, {"stroke-width", 1}});
+    for (const double t : tick_times) {
+        svg.leaf("line", {{"x1", scale.x(t)}, {"x2", scale.x(t)}, {"y1", lanes_top}, {"y2", axis_y}});
+    }
+    svg.end();
+
+    svg.start("g", {{"class", "lanes"}});
+    for (std::size_t i = 0; i < run.lanes.size(); ++i) {
+        draw_lane(svg, run.lanes[i], scale, lanes_top + lane_height * (static_cast<double>(i) + 0.5));
+    }
+    svg.end();
+    draw_links(svg, run, scale, lanes_top);
+    if (run.stopped && *run.stopped < end) {
+        // Nothing after this is known: the lanes are veiled from here to the end of the run.
+        const double x = scale.x(*run.stopped);
+        svg.start("g", {{"class", "stopped"}});
+        svg.title("recording stopped at " + seconds_text(*run.stopped) + ": what the threads did after it is not known");
+        svg.leaf("rect", {{"x", x}, {"y", lanes_top}, {"width", std::max(scale.right - x, 1.0)}, {"height", axis_y - lanes_top},
+                          {"fill", "#ffffff"}, {"fill-opacity", 0.75}});
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", lanes_top}, {"y2", axis_y}, {"stroke", warning_colour}, {"stroke-width", 1.5}});
+        svg.text_element({{"x", x + 4}, {"y", lanes_top + 12}, {"fill", warning_colour}, {"font-size", 11}}, "recording stopped");
+        svg.end();
+    }
+
+    draw_axis(svg, scale, tick_times, step, unit, axis_y, false);
+    if (tall) {
+        draw_axis(svg, scale, tick_times, step, unit, lanes_top - 6, true);
+    }
+    svg.end();
+    return svg.finish();
+}
