@@ -9,6 +9,9 @@
  * there are forms that never wait (pq_try_*), forms that wait until a deadline (pq_*_until), and
  * pq_close, which shuts the queue down; these return a pq_status. The header is C (C11 and later)
  * and C++.
+ *
+ * The installed library is the fast queue, which has every operation here. The suite's textbook
+ * queue (pcomm/textbook_queue.cpp, which queue_demo links) has the first four only.
  */
 #ifndef PCOMM_H
 #define PCOMM_H
