@@ -643,6 +643,60 @@ INSTANTIATE_TEST_SUITE_P(Waiters, EarlyEndsThenQuietRelease,
                                                                                       : "ProducersOnFull");
                          }));
 
+// Posts that nobody takes stay few: a transition does not post while 16 are counted for its side
+// (both queues keep that bound), whatever came before. A wait that a signal ended counts no post
+// taken, so signals leave the count as it was; and a pass-on is made only while no post is on its
+// way. Were either counted wrong, the posts of transitions that nobody waits for would pile up past
+// the bound.
+constexpr int stale_bound = 16;
+
+class StalePosts : public EachQueue<> {
+    SignalsEndWaits signals_;
+};
+INSTANTIATE_TEST_SUITE_P(EachQueue, StalePosts, both_queues, implementation_name);
+
+TEST_P(StalePosts, StayFewAfterWaitsThatSignalsEnded) {
+    constexpr int waiters = 3;
+    constexpr int signalled_ends = 40;
+    const Queue queue(implementation(), 4);
+    Team team;
+    for (int w = 0; w < waiters; ++w) {
+        team.start([&] { queue.get(); });
+    }
+    wait_asleep(waiters, "every consumer sleeps on the empty queue");
+    wait_for([&] {
+        if (in_sem_wait == waiters) {
+            signal_each(team.threads());
+        }
+        return ended_by_signal >= signalled_ends || team.done() > 0;
+    }, "signals end the waits early again and again");
+    for (int i = 0; i < waiters; ++i) {
+        queue.put(i);
+    }
+    team.join("every consumer gets a value");
+    // Transitions that nobody waits for, each from empty to one value and back.
+    for (int i = 0; i < 2 * (stale_bound + signalled_ends); ++i) {
+        queue.put(i);
+        EXPECT_EQ(queue.get(), i);
+    }
+    EXPECT_LE(queue.most_untaken_posts(), stale_bound);
+}
+
+// Many producers and consumers that wait, spin, sleep and wake in every order, passing wake-ups on
+// to each other; the semaphores are sampled all through the run.
+TEST_P(StalePosts, StayFewWithManyWaitersPassingWakeupsOn) {
+    for (const Bursty &run : {Bursty{8, 2, 10, 1000, 9, std::chrono::microseconds(100)},
+                              Bursty{16, 16, 3, 500, 4, std::chrono::microseconds(25)}}) {
+        SCOPED_TRACE(bursty_name(run));
+        const Queue queue(implementation(), run.capacity);
+        int most_seen = 0;
+        run_bursty(run, queue, [&](const std::vector<std::thread> &) {
+            most_seen = std::max(most_seen, queue.most_untaken_posts());
+        });
+        EXPECT_LE(std::max(most_seen, queue.most_untaken_posts()), stale_bound);
+    }
+}
+
 // Values flowing in bursts while every thread is signalled again and again, and while every other
 // wait ends early without any signal. A signal ends a wait early only if it comes while its thread
 // sleeps in sem_wait, and even one sent when a thread is known to be there may come just before

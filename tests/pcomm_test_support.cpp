@@ -1,5 +1,7 @@
 #include "pcomm_test_support.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,11 @@ std::atomic<int> live_allocations{0};
 std::atomic<int> in_sem_wait{0}, early_ends{0}, ended_by_signal{0};
 std::atomic<bool> end_every_other_wait_early{false};
 std::atomic<unsigned> wait_calls{0};
+
+// The semaphores that this thread's sem_init calls set up, since the count was last set to 0: a
+// fixed array, since an allocation here would count as the queue's.
+thread_local std::array<sem_t *, 4> semaphores_set_up{};
+thread_local std::size_t semaphores_set_up_count = 0;
 
 namespace {
 bool fails_now(std::atomic<int> &calls, const std::atomic<int> &fail_at) {
@@ -61,7 +68,11 @@ int __wrap_sem_init(sem_t *semaphore, int pshared, unsigned value) {
         errno = ENOSPC;
         return -1;
     }
-    return __real_sem_init(semaphore, pshared, value);
+    const int result = __real_sem_init(semaphore, pshared, value);
+    if (result == 0 && semaphores_set_up_count < semaphores_set_up.size()) {
+        semaphores_set_up[semaphores_set_up_count++] = semaphore;
+    }
+    return result;
 }
 int __wrap_sem_wait(sem_t *semaphore) {
     if (end_every_other_wait_early && wait_calls++ % 2 == 0) {
@@ -101,11 +112,24 @@ const Implementation fast_queue{"Fast", pq_create, pq_destroy, pq_put, pq_get};
 const Implementation textbook_queue{"Textbook", textbook_pq_create, textbook_pq_destroy, textbook_pq_put,
                                     textbook_pq_get};
 
-Queue::Queue(const Implementation &implementation, std::int32_t capacity)
-    : implementation_(implementation), handle_(implementation.create(capacity)) {
+Queue::Queue(const Implementation &implementation, std::int32_t capacity) : implementation_(implementation) {
+    semaphores_set_up_count = 0;
+    handle_ = implementation.create(capacity);
     if (handle_ == nullptr) {
         std::abort();
     }
+    semaphores_.assign(semaphores_set_up.begin(),
+                       semaphores_set_up.begin() + static_cast<std::ptrdiff_t>(semaphores_set_up_count));
+}
+
+int Queue::most_untaken_posts() const {
+    int most = 0;
+    for (sem_t *semaphore : semaphores_) {
+        int value = 0;
+        sem_getvalue(semaphore, &value);
+        most = std::max(most, value);
+    }
+    return most;
 }
 
 void wait_asleep(int threads, const char *what) {

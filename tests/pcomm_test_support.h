@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <semaphore.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -83,10 +84,14 @@ class Queue {
     void put(std::int32_t value) const { implementation_.put(handle_, value); }
     std::int32_t get() const { return implementation_.get(handle_); }
     pqueue *handle() const { return handle_; }
+    // The most posts that one of the queue's semaphores holds now, untaken (read with
+    // sem_getvalue on the semaphores that its create set up, as the sem_init wrapper saw them).
+    int most_untaken_posts() const;
 
   private:
     const Implementation &implementation_;
     pqueue *handle_;
+    std::vector<sem_t *> semaphores_;
 };
 
 // Waits until `threads` threads sleep in sem_wait: blocked in the queue, and past their spin, not
