@@ -352,6 +352,11 @@ void PrintTo(const Mix &m, std::ostream *out) {
          << (m.close_early ? ", closed early" : "");
 }
 
+// Between two tries: a short sleep, not a yield. Where other programs keep the CPU busy, a yield
+// hands it to one of them for a whole time slice, again and again, while the thread that would make
+// room (or a value) waits behind them; a sleeper is run again soon after its timer ends.
+void pause_before_trying_again() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
 class Torture : public testing::TestWithParam<Mix> {};
 
 TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
@@ -384,7 +389,7 @@ TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
                     break;
                 case 1:
                     while ((status = pq_try_put(q, carried)) == PQ_FULL) {
-                        std::this_thread::yield();
+                        pause_before_trying_again();
                     }
                     break;
                 default:
@@ -416,7 +421,7 @@ TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
                     break;
                 case 1:
                     while ((status = pq_try_get(q, &carried)) == PQ_EMPTY) {
-                        std::this_thread::yield();
+                        pause_before_trying_again();
                     }
                     break;
                 default:
