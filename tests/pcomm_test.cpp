@@ -491,6 +491,17 @@ void signal_all_when_one_sleeps(const std::vector<std::thread> &threads) {
     signal_all(threads);
 }
 
+// Signals each of the team's `waiters` threads whenever all of them sleep in sem_wait, until
+// signals have ended `ends` waits early (or a thread got through, which the caller checks).
+void signal_while_all_sleep(const Team &team, int waiters, int ends) {
+    wait_for([&] {
+        if (in_sem_wait == waiters) {
+            signal_each(team.threads());
+        }
+        return ended_by_signal >= ends || team.done() > 0;
+    }, "signals end the waits early again and again");
+}
+
 class EarlyEnds : public EachQueue<> {
     SignalsEndWaits signals_;
 };
@@ -588,13 +599,7 @@ TEST_P(EarlyEndsThenQuietRelease, NoneGetsThroughThenEachCompletesOnce) {
         });
     }
     wait_asleep(waiters, "every waiter sleeps");
-    // A signal to each waiter whenever all sleep, until signals have ended many waits.
-    wait_for([&] {
-        if (in_sem_wait == waiters) {
-            signal_each(team.threads());
-        }
-        return ended_by_signal >= signalled_ends || team.done() > 0;
-    }, "signals end the waits early again and again");
+    signal_while_all_sleep(team, waiters, signalled_ends);
     EXPECT_EQ(team.done(), 0) << "a waiter got through: " << (consumers ? "a value was invented" : "a put overfilled");
     wait_asleep(waiters, "every waiter sleeps again after the signals");
     EXPECT_TRUE(stays_false([&] { return team.done() > 0; })) << "a waiter got through after the signals";
@@ -664,12 +669,7 @@ TEST_P(StalePosts, StayFewAfterWaitsThatSignalsEnded) {
         team.start([&] { queue.get(); });
     }
     wait_asleep(waiters, "every consumer sleeps on the empty queue");
-    wait_for([&] {
-        if (in_sem_wait == waiters) {
-            signal_each(team.threads());
-        }
-        return ended_by_signal >= signalled_ends || team.done() > 0;
-    }, "signals end the waits early again and again");
+    signal_while_all_sleep(team, waiters, signalled_ends);
     for (int i = 0; i < waiters; ++i) {
         queue.put(i);
     }

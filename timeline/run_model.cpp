@@ -64,43 +64,6 @@ std::string id_text(const json &event, const char *key) {
                               : value->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The words for what a span was about, from its args: the thread a join waited for; the mutex,
-// read-write lock, spin lock, semaphore, condition variable, barrier or futex, and for a lock wait
-// who held the lock when the wait began; the child a child wait waited for.
-std::string object_of(Kind kind, const json &args) {
-    switch (kind) {
-    case Kind::join_wait: return string_field(args, "thread").value_or("");
-    case Kind::lock_wait: {
-        const std::string mutex = string_field(args, "mutex").value_or("");
-        const std::string holder = string_field(args, "holder").value_or("");
-        if (holder.empty()) {
-            return mutex;
-        }
-        return (mutex.empty() ? "mutex" : mutex) + ", held by " + holder;
-    }
-    case Kind::rwlock_wait: {
-        const std::string lock = string_field(args, "rwlock").value_or("rwlock");
-        const std::string mode = string_field(args, "mode").value_or("");
-        const std::string holder = string_field(args, "holder").value_or("");
-        return lock + (mode.empty() ? "" : " to " + mode) + (holder.empty() ? "" : ", held by " + holder);
-    }
-    case Kind::lock_held: return string_field(args, "mutex").value_or("");
-    case Kind::read_held:
-    case Kind::write_held: return string_field(args, "rwlock").value_or("");
-    case Kind::spin_held: return string_field(args, "spin lock").value_or("");
-    case Kind::semaphore_wait: return string_field(args, "semaphore").value_or("");
-    case Kind::condition_wait: return string_field(args, "condition").value_or("");
-    case Kind::barrier_wait: return string_field(args, "barrier").value_or("");
-    case Kind::futex_wait: return string_field(args, "futex").value_or("");
-    case Kind::child_wait: return string_field(args, "child").value_or("");
-    case Kind::off_cpu: {
-        const auto share = string_field(args, "on_cpu");
-        return share ? *share + " on CPU" : "";
-    }
-    default: return "";
-    }
-}
-
 // The object alone that a span was about, without its holder or mode.
 std::string about_of(Kind kind, const json &args) {
     switch (kind) {
@@ -120,6 +83,33 @@ std::string about_of(Kind kind, const json &args) {
     }
 }
 
+// The words for what a span was about, from its args: the thread a join waited for; the mutex,
+// read-write lock, spin lock, semaphore, condition variable, barrier or futex, and for a lock wait
+// who held the lock when the wait began; the child a child wait waited for.
+std::string object_of(Kind kind, const json &args) {
+    switch (kind) {
+    case Kind::lock_wait: {
+        const std::string mutex = string_field(args, "mutex").value_or("");
+        const std::string holder = string_field(args, "holder").value_or("");
+        if (holder.empty()) {
+            return mutex;
+        }
+        return (mutex.empty() ? "mutex" : mutex) + ", held by " + holder;
+    }
+    case Kind::rwlock_wait: {
+        const std::string lock = string_field(args, "rwlock").value_or("rwlock");
+        const std::string mode = string_field(args, "mode").value_or("");
+        const std::string holder = string_field(args, "holder").value_or("");
+        return lock + (mode.empty() ? "" : " to " + mode) + (holder.empty() ? "" : ", held by " + holder);
+    }
+    case Kind::off_cpu: {
+        const auto share = string_field(args, "on_cpu");
+        return share ? *share + " on CPU" : "";
+    }
+    default: return about_of(kind, args);
+    }
+}
+
 // A link's hover text, from its args: "child 2's unlock of mutex woke child 5's lock wait",
 // "end of child 3 woke main's join wait", with the trace's doubt beside it: "(one of 3 waiters)".
 std::string link_title(const json &args) {
@@ -132,7 +122,6 @@ std::string link_title(const json &args) {
     }
     return title;
 }
-
 
 // Who created a thread, and when, from its span's args: "created by main at 1.20 ms".
 std::string origin_of(const json &args) {
