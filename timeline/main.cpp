@@ -60,9 +60,10 @@ constexpr const char *recorder_name = "libtimeline_recorder.so";
 void usage(FILE *to) {
     std::fprintf(to,
                  "usage: timeline [-o PREFIX] [--text] [--quiet] [--timeout SECONDS] PROGRAM [ARGS...]\n"
-                 "Runs PROGRAM and records what each of its threads does: pauses, waits for locks,\n"
-                 "semaphores, conditions and joins, and the lines it writes to standard output.\n"
-                 "Writes PREFIX.json (open it in https://ui.perfetto.dev), the picture PREFIX.svg\n"
+                 "Runs PROGRAM and records what each of its threads does: pauses; waits for mutexes,\n"
+                 "read-write and spin locks, semaphores, conditions, barriers, futexes, joins and\n"
+                 "child processes; the locks it holds; and the lines it writes to standard output.\n"
+                 "Writes the trace PREFIX.json (a Chrome trace), the picture PREFIX.svg\n"
                  "and PREFIX.html, a page to explore the run in a browser; PREFIX defaults to\n"
                  "PROGRAM's name, in the current directory.\n"
                  "  -o PREFIX   where to write them: x, x.json, x.svg and x.html all write x.json,\n"
