@@ -1,10 +1,11 @@
-// The fast queue: a ring of slots that a put and a get use side by side, each under its own side's
-// lock, with `count`, the one field both sides change, an atomic counter. This file holds the record
+// The fast queue: a ring of slots, each with a stamp that says whether it holds a value and for
+// which turn of the ring, so that a put and a get each touch mostly their own slot and their own
+// side's fields; each side's threads take turns under their side's lock. This file holds the record
 // and the steps of a put (P1 to P7, PX) and a get (G1 to G7, GX), in their three forms (waiting as
 // long as it takes, not at all, or until a deadline), and of pq_close (C1 to C4); the wait is in
-// wait_for_post.h, the sides' lock in spin_then_sleep_lock.h. pcomm/model/README.md argues step by step why no waiter is
-// stranded and why stale posts stay few; pcomm/model/pcomm.pml checks it. The textbook queue
-// (textbook_queue.cpp) is the same protocol under one lock, without the speed.
+// wait_for_post.h, the sides' lock in spin_then_sleep_lock.h. pcomm/model/README.md argues step by
+// step why no waiter is stranded and why stale posts stay few; pcomm/model/pcomm.pml checks it. The
+// textbook queue (textbook_queue.cpp) is the same waking protocol under one lock, without the speed.
 #include "pcomm.h"
 #include "wait_for_post.h"
 #ifdef PCOMM_TEST_HOOKS
@@ -23,19 +24,33 @@
 
 namespace {
 
+// One slot of the ring. On the ring's turn `lap`, its stamp is 2 * lap while the slot is free for
+// that turn's put, and 2 * lap + 1 once that put has stored its value, until the get of that turn
+// has read it and set the stamp to 2 * (lap + 1). (Stamps wrap around; only equality matters.)
+struct Slot {
+    std::atomic<std::uint32_t> stamp{0};
+    std::int32_t value = 0;
+};
+
+// Where a side is in the ring: the slot its next put (get) uses, and the ring's turn there.
+// Guarded by the side's lock.
+struct Position {
+    std::uint32_t index = 0;
+    std::uint32_t lap = 0;
+};
+
 // The queue's record, which a `pqueue *` handle points to (pqueue itself is never defined: the
 // record's type, like everything here but the pq_* operations, stays private to this file). Each
-// side's lock and index, `count`, and each semaphore (which waiters watch while they spin) lie on
-// cache lines of their own.
+// side's lock and position share a line, which only that side writes; its `waiting` (in Side) has
+// a line of its own, as have the fields that never change, and each semaphore.
 struct Queue {
-    alignas(cache_line) std::int32_t put_index; // guarded by producers.lock
+    alignas(cache_line) Position put_at; // guarded by producers.lock
     Side producers;
-    alignas(cache_line) std::int32_t get_index; // guarded by consumers.lock
+    alignas(cache_line) Position get_at; // guarded by consumers.lock
     Side consumers;
-    alignas(cache_line) std::atomic<std::int32_t> count; // changed by puts and gets alike
-    alignas(cache_line) std::int32_t capacity;           // never changed after pq_create
-    std::atomic<bool> closed;                            // set once, by pq_close (C1)
-    std::int32_t *slots;
+    alignas(cache_line) std::uint32_t capacity; // never changed after pq_create
+    std::atomic<bool> closed;                   // set once, by pq_close (C1)
+    Slot *slots;
     void *memory; // what malloc returned, which the record starts a little after
     alignas(cache_line) WakeSemaphore not_full;
     alignas(cache_line) WakeSemaphore not_empty;
@@ -43,32 +58,31 @@ struct Queue {
 
 Queue *record(pqueue *handle) { return reinterpret_cast<Queue *>(handle); }
 
-// No post is counted for a side while its `posts` is at this bound, so no semaphore ever holds
-// more posts than this. Enough that the few stale posts of ordinary use all stay (a wait that finds
-// them passes them all in one drain, W5); few enough that a drain takes well under a microsecond,
-// and far below SEM_VALUE_MAX, so that sem_post never fails.
-constexpr std::int32_t stale_bound = 16;
+// A semaphore never holds more posts than this: a post is counted only while `posts` is 0.
+constexpr std::int32_t stale_bound = 1;
 
-// P4 (G4): counts the post of a transition, within the bound on stale posts. True when counted.
-bool count_transition(WakeSemaphore &wake) {
-    std::int32_t posts = wake.posts.load();
-    while (posts < stale_bound) {
-        if (wake.posts.compare_exchange_weak(posts, posts + 1)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// P5 (G5), the pass-on: counts a post to wake one more waiter of `side`, unless none waits or a
-// post is on its way to them already (its taker passes the wake-up on in its turn). Each
-// transition posts once and so ends one wait; when gets make room for several waiting producers,
-// they wake one after another while there is room, never all at once only to find it full again.
-// True when counted.
-bool count_pass_on(WakeSemaphore &wake, const Side &side) {
+// P4 and P5 (G4 and G5), PX (GX), C2 and C3: counts a post to wake one waiter of `side`, unless
+// none waits or a post is on its way to them already (its taker tests the queue again, and passes
+// the wake-up on in its turn). Each post so ends one wait; when room (values) comes for several
+// waiters, they wake one after another while there is room, never all at once only to find the
+// queue full again. True when counted. Both loads are sequentially consistent: each is the second
+// half of a store-buffering pair (see P4, W2 and W6).
+bool count_wake(WakeSemaphore &wake, const Side &side) {
     std::int32_t none = 0;
-    return side.waiting > 0 && wake.posts.compare_exchange_strong(none, 1);
+    return side.waiting.load() > 0 && wake.posts.compare_exchange_strong(none, 1);
 }
+
+// The stamps that tell a put (get) at `at` that its slot is free (holds a value).
+std::uint32_t free_stamp(Position at) { return 2 * at.lap; }
+std::uint32_t filled_stamp(Position at) { return 2 * at.lap + 1; }
+
+// The position after `at`, in a ring of `capacity` slots.
+Position next(Position at, std::uint32_t capacity) {
+    return at.index + 1 == capacity ? Position{0, at.lap + 1} : Position{at.index + 1, at.lap};
+}
+
+// The same slot, on the ring's next turn.
+Position next_lap(Position at) { return Position{at.index, at.lap + 1}; }
 
 } // namespace
 
@@ -84,17 +98,17 @@ pqueue *pq_create(std::int32_t capacity) {
     if (memory == nullptr) {
         return nullptr;
     }
-    auto *slots =
-        static_cast<std::int32_t *>(std::calloc(static_cast<std::size_t>(capacity), sizeof(std::int32_t)));
-    if (slots == nullptr) {
+    void *slot_memory = std::calloc(static_cast<std::size_t>(capacity), sizeof(Slot));
+    if (slot_memory == nullptr) {
         std::free(memory);
         return nullptr;
     }
+    auto *slots = new (slot_memory) Slot[static_cast<std::size_t>(capacity)];
     void *start = memory;
     auto *queue = new (std::align(alignof(Queue), sizeof(Queue), start, space)) Queue{};
     queue->memory = memory;
     queue->slots = slots;
-    queue->capacity = capacity;
+    queue->capacity = static_cast<std::uint32_t>(capacity);
     const bool not_full_ready = sem_init(&queue->not_full.sem, 1, 0) == 0;
     if (not_full_ready && sem_init(&queue->not_empty.sem, 1, 0) == 0) {
         return reinterpret_cast<pqueue *>(queue);
@@ -150,7 +164,7 @@ pq_status give_up(Patience patience, pq_status when_not_waiting) {
 // wake-up on to one more waiter of its side, as P5 (G5) does, which leaves in its turn: so close
 // wakes every waiter, one after another, with at most one post on its way to them at a time.
 pq_status leave(pq_status status, WakeSemaphore &wake, Side &side, std::unique_lock<SpinThenSleepLock> &held) {
-    const bool pass_on = status == PQ_CLOSED && count_pass_on(wake, side);
+    const bool pass_on = status == PQ_CLOSED && count_wake(wake, side);
     held.unlock();
     if (pass_on) {
         sem_post(&wake.sem);
@@ -160,30 +174,38 @@ pq_status leave(pq_status status, WakeSemaphore &wake, Side &side, std::unique_l
 
 pq_status put(Queue *queue, std::int32_t value, Patience patience) {
     std::unique_lock held(queue->producers.lock); // P1
-    for (;;) {                                    // P2
+    Slot *slot = nullptr;
+    for (;;) { // P2
         if (queue->closed.load()) {
             return leave(PQ_CLOSED, queue->not_full, queue->producers, held);
         }
-        if (queue->count.load() != queue->capacity) {
+        slot = &queue->slots[queue->put_at.index];
+        const std::uint32_t stamp = slot->stamp.load();
+        if (stamp == free_stamp(queue->put_at)) {
             break;
         }
         if (const pq_status status = give_up(patience, PQ_FULL); status != PQ_OK) {
             return leave(status, queue->not_full, queue->producers, held);
         }
-        wait_for_post(queue->count, queue->capacity, queue->not_full, queue->producers, held, patience.deadline);
+        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->producers, held, patience.deadline);
     }
-    // P3: the store before the increase that shows it to the gets, whose load of `count` (G2)
-    // comes before they read the slot. Every step on `count` and `posts` is sequentially
-    // consistent; the argument needs it (pcomm/model/README.md, "Memory order"). No close comes
-    // between P2 and P6: it takes this lock to close.
-    queue->slots[queue->put_index] = value;
-    queue->put_index = (queue->put_index + 1) % queue->capacity;
-    const std::int32_t count = queue->count.fetch_add(1) + 1;
-    const bool transition = count == 1 && count_transition(queue->not_empty);                      // P4
-    const bool pass_on = count < queue->capacity && count_pass_on(queue->not_full, queue->producers); // P5
+    // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
+    // before they read the value. No close comes between P2 and P6: it takes this lock to close.
+    // The stamp's store is sequentially consistent: with P4's load of the consumers' `waiting`, it
+    // is this side of a store-buffering pair against a consumer's W2 and W3 (wait_for_post.h).
+    slot->value = value;
+    slot->stamp.store(filled_stamp(queue->put_at));
+    queue->put_at = next(queue->put_at, queue->capacity);
+    // P4: wake a consumer if one waits and no post is on its way to them.
+    const bool wake = count_wake(queue->not_empty, queue->consumers);
+    // P5, the pass-on: wake one more producer if one waits, the queue has room still, and no post
+    // is on its way to them.
+    const bool pass_on = queue->producers.waiting.load() > 0 &&
+                         queue->slots[queue->put_at.index].stamp.load() == free_stamp(queue->put_at) &&
+                         count_wake(queue->not_full, queue->producers);
     held.unlock(); // P6; the posts are counted already, and made outside the lock (a sem_post
                    // that wakes a sleeper is a system call the side's other threads need not wait for)
-    if (transition) { // P7
+    if (wake) { // P7
         sem_post(&queue->not_empty.sem);
     }
     if (pass_on) {
@@ -194,11 +216,14 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
 
 pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
     std::unique_lock held(queue->consumers.lock); // G1
-    for (;;) {                                    // G2
-        // `closed` first: once it is set no put raises `count` any more (pq_close sets it under the
-        // producers' lock), so a count of 0 loaded after it is for good.
+    Slot *slot = nullptr;
+    for (;;) { // G2
+        // `closed` first: once it is set no put stores a value any more (pq_close sets it under
+        // the producers' lock), so a slot found empty after it stays so for good.
         const bool closed = queue->closed.load();
-        if (queue->count.load() != 0) {
+        slot = &queue->slots[queue->get_at.index];
+        const std::uint32_t stamp = slot->stamp.load();
+        if (stamp == filled_stamp(queue->get_at)) {
             break;
         }
         if (closed) {
@@ -207,18 +232,23 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
         if (const pq_status status = give_up(patience, PQ_EMPTY); status != PQ_OK) {
             return leave(status, queue->not_empty, queue->consumers, held);
         }
-        wait_for_post(queue->count, 0, queue->not_empty, queue->consumers, held, patience.deadline);
+        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->consumers, held, patience.deadline);
     }
-    // G3: the read before the decrease that shows the slot free to the puts.
-    value = queue->slots[queue->get_index];
-    queue->get_index = (queue->get_index + 1) % queue->capacity;
-    const std::int32_t count = queue->count.fetch_sub(1) - 1;
-    const bool transition = count == queue->capacity - 1 && count_transition(queue->not_full); // G4
-    // G5: on a closed queue the waiters of an empty one leave too, so the wake-up is passed on
-    // then as well.
-    const bool pass_on = (count > 0 || queue->closed.load()) && count_pass_on(queue->not_empty, queue->consumers);
+    // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
+    // sequentially consistent, as P3's.
+    value = slot->value;
+    slot->stamp.store(free_stamp(next_lap(queue->get_at)));
+    queue->get_at = next(queue->get_at, queue->capacity);
+    // G4: wake a producer if one waits and no post is on its way to them.
+    const bool wake = count_wake(queue->not_full, queue->producers);
+    // G5, the pass-on: wake one more consumer if one waits, a value is left (or the queue is
+    // closed, when the waiters of an empty one leave too), and no post is on its way to them.
+    const bool pass_on = queue->consumers.waiting.load() > 0 &&
+                         (queue->slots[queue->get_at.index].stamp.load() == filled_stamp(queue->get_at) ||
+                          queue->closed.load()) &&
+                         count_wake(queue->not_empty, queue->consumers);
     held.unlock(); // G6
-    if (transition) { // G7
+    if (wake) { // G7
         sem_post(&queue->not_full.sem);
     }
     if (pass_on) {
@@ -252,16 +282,16 @@ pq_status pq_get_until(pqueue *handle, std::int32_t *value, const timespec *dead
 void pq_close(pqueue *handle) {
     Queue *queue = record(handle);
     // C1: set under the producers' lock, so that every put that has passed its test before has
-    // raised `count` already, and every later one finds the queue closed.
+    // stored its value and stamp already, and every later one finds the queue closed.
     std::unique_lock producers(queue->producers.lock);
     queue->closed.store(true);
     // C2: wake one waiter of each side, as a pass-on does (P5, G5); each passes the wake-up on as
     // it leaves (PX, GX). A consumer that tests after C3 finds the queue closed; one counted in
     // `waiting` before it is woken from here.
-    const bool wake_producers = count_pass_on(queue->not_full, queue->producers);
+    const bool wake_producers = count_wake(queue->not_full, queue->producers);
     producers.unlock();
     std::unique_lock consumers(queue->consumers.lock); // C3
-    const bool wake_consumers = count_pass_on(queue->not_empty, queue->consumers);
+    const bool wake_consumers = count_wake(queue->not_empty, queue->consumers);
     consumers.unlock();
     if (wake_producers) { // C4
         sem_post(&queue->not_full.sem);
@@ -278,7 +308,9 @@ const int stale_bound = ::stale_bound;
 
 int untaken_posts(pqueue *queue, side which) {
     Queue *q = record(queue);
-    return semaphore_value(which == side::not_full ? &q->not_full.sem : &q->not_empty.sem);
+    int value = 0;
+    sem_getvalue(which == side::not_full ? &q->not_full.sem : &q->not_empty.sem, &value);
+    return value;
 }
 
 } // namespace pcomm::test_hooks

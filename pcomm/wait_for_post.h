@@ -1,9 +1,11 @@
-// How a thread of the fast queue waits for a post: it spins for a few microseconds, watching its
-// side's semaphore, and sleeps in sem_wait only if no post came meanwhile (steps W1 to W6 of
-// pcomm/model/README.md); a wait with a deadline spins and sleeps no later than that. A sleep and a
-// wake-up each cost a system call, and the woken thread waits for the scheduler, while a put or get
-// takes well under a microsecond: a waiter that watches for a while usually takes the post in user
-// space, and the poster's sem_post finds no sleeper to wake.
+// How a thread of the fast queue waits for room (a value) at the slot it found full (empty): it
+// watches that slot for a few microseconds with its side's lock released, and only if the slot did
+// not change meanwhile does it announce itself in its side's `waiting`, test the slot again, and
+// sleep on its side's semaphore (steps W1 to W6 of pcomm/model/README.md); a wait with a deadline
+// spins and sleeps no later than that. A put or get takes well under a microsecond, while a sleep
+// and a wake-up each cost a system call and the woken thread waits for the scheduler: a waiter that
+// watches for a while usually sees its partner's step, and since it never announced itself, the
+// partner makes no post at all.
 //
 // Private to fast_queue.cpp, which alone includes it: of internal linkage, so that the installed
 // library defines no symbol of its own beyond the pq_* operations.
@@ -29,37 +31,31 @@ namespace {
 // most ARM64 cores.
 constexpr std::size_t cache_line = 64;
 
-// How long a waiter spins before it sleeps, at the most and at the least: the longest is several
-// times what a put and a get take, so that a post from a busy partner usually arrives within it.
-// Each side learns between the two from its spins (see spin_for_post).
+// How long a waiter watches its slot before it sleeps, at the most and at the least: the longest
+// is many times what a put and a get take, so that a busy partner's step usually comes within it.
+// Each side learns between the two from its spins (see spin_for_change).
 constexpr auto longest_spin = std::chrono::microseconds(30);
-constexpr auto shortest_spin = std::chrono::microseconds(4);
+constexpr auto shortest_spin = std::chrono::microseconds(2);
 
-// Waiters of one side that may spin at once; the others sleep at once. Enough that on a machine
-// with cores to spare the waiters of a busy queue spin and none sleeps; few enough that waiters
-// cannot crowd out the threads that do the work.
-constexpr std::int32_t max_spinners = 4;
-
-// A spinner looks at the clock only every so many looks at the semaphore.
+// A spinner looks at the clock only every so many looks at its slot.
 constexpr int looks_per_clock_read = 16;
 
-// One side of the queue, producers or consumers: its lock and what its waiters share.
+// One side of the queue, producers or consumers: its lock, and what its waiters share. The lock's
+// line is written by every put (get) of the side; `waiting` is read by every step of the other
+// side and written only by waiters, so it has a line of its own.
 struct Side {
     SpinThenSleepLock lock;
-    std::int32_t waiting = 0;              // W1 to W6; guarded by `lock`
-    std::atomic<std::int32_t> spinners{0}; // in W3 now
-    // How long W3 spins now, learnt from the spins before; only a hint. On a cache line of its
-    // own, away from the lock's.
-    alignas(cache_line) std::atomic<std::int32_t> spin_limit_ns{
-        static_cast<std::int32_t>(std::chrono::nanoseconds(longest_spin).count())};
+    // The threads of this side from W2 until W6: announced, so that the other side's steps and
+    // this side's pass-ons post for them. Changed only under `lock`, read without it.
+    alignas(cache_line) std::atomic<std::int32_t> waiting{0};
+    // How long W1 spins now, learnt from the spins before; only a hint.
+    std::atomic<std::int32_t> spin_limit_ns{static_cast<std::int32_t>(std::chrono::nanoseconds(longest_spin).count())};
 };
 
-// The semaphore one side waits on, with the posts counted for it (changed by both sides) and the
-// threads asleep on it.
+// The semaphore one side sleeps on, with the posts counted for it: changed by both sides.
 struct WakeSemaphore {
     sem_t sem;
-    std::atomic<std::int32_t> posts{0};    // counted and not yet counted out
-    std::atomic<std::int32_t> sleepers{0}; // in W4 now
+    std::atomic<std::int32_t> posts{0}; // counted and not yet counted out: 0 or 1
 };
 
 // Nanoseconds from now to `deadline`, a time of CLOCK_MONOTONIC; 0 or less once it has come.
@@ -69,57 +65,44 @@ std::int64_t nanoseconds_until(const timespec &deadline) {
     return (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000 + (deadline.tv_nsec - now.tv_nsec);
 }
 
-int semaphore_value(sem_t *sem) {
-    int value = 0;
-    sem_getvalue(sem, &value);
-    return value;
-}
-
-// W3: spins on `wake` for a short while. True when it took a post. Only `max_spinners` a side
-// spin at once. A spinner does not yield its CPU between looks: where other programs keep the CPUs
-// busy, a yield hands the CPU to one of them for a whole time slice, while a thread asleep in
-// sem_wait runs again soon after a post wakes it. It leaves a post to a thread asleep on the
-// semaphore: sem_post wakes a sleeper, with a system call, whoever takes the post, and a sleeper
-// woken for nothing would sleep again, every post, while spinners took everything.
-// With a `deadline`, it spins no later than that.
-bool spin_for_post(WakeSemaphore &wake, Side &side, const timespec *deadline) {
+// W1: with the lock `held` released, watches `stamp` while it is `blocked` and the queue not
+// `closed`, for a short while (no later than `deadline`); then takes the lock again. True when the
+// slot changed or the queue was closed. The loads are relaxed: the caller tests the queue again
+// under the lock. A spinner does not yield its CPU between looks: where other programs keep the
+// CPUs busy, a yield hands the CPU to one of them for a whole time slice, while a thread asleep in
+// sem_wait runs again soon after a post wakes it.
+bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
+                     Side &side, std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
-    if (side.spinners.fetch_add(1) >= max_spinners) {
-        side.spinners.fetch_sub(1);
-        return false;
-    }
-    bool took = false;
-    bool saw_post = false;
+    held.unlock();
+    bool changed = false;
     const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
     const std::chrono::nanoseconds spin_time =
         deadline == nullptr ? limit : std::min(limit, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
     const auto start = Clock::now();
     auto spun = Clock::duration::zero();
     do {
-        for (int look = 0; look < looks_per_clock_read && !took; ++look) {
-            const bool posted = semaphore_value(&wake.sem) > 0;
-            saw_post = saw_post || posted;
-            took = posted && wake.sleepers.load(std::memory_order_relaxed) == 0 && sem_trywait(&wake.sem) == 0;
+        for (int look = 0; look < looks_per_clock_read && !changed; ++look) {
+            changed = stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed);
             pcomm::detail::cpu_pause();
         }
         spun = Clock::now() - start;
-    } while (!took && spun < spin_time);
-    // A spin that took a post lets the next ones spin longer; one in which no post came at all,
-    // shorter: the partner did not post within it, most likely because it waits for a CPU itself
-    // (more threads than cores, or other programs keeping the CPUs busy), and spinning only keeps
-    // it waiting. (A post that another spinner or a sleeper took shows a partner at work.) A spin
-    // cut short by its deadline teaches nothing when it saw no post.
+    } while (!changed && spun < spin_time);
+    // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
+    // partner did not come within it, most likely because it waits for a CPU itself (more threads
+    // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
+    // spin cut short by its deadline teaches nothing.
     std::chrono::nanoseconds next = limit;
-    if (took) {
+    if (changed) {
         next = std::min<std::chrono::nanoseconds>(2 * limit, longest_spin);
-    } else if (!saw_post && spin_time == limit) {
+    } else if (spin_time == limit) {
         next = std::max<std::chrono::nanoseconds>(limit / 2, shortest_spin);
     }
     if (next != limit) {
         side.spin_limit_ns.store(static_cast<std::int32_t>(next.count()), std::memory_order_relaxed);
     }
-    side.spinners.fetch_sub(1);
-    return took;
+    held.lock();
+    return changed;
 }
 
 // The timed sleep of W4: sem_clockwait where the C library has it (glibc 2.30 and later), else
@@ -139,34 +122,38 @@ int sleep_until(sem_t *sem, const timespec &deadline) {
 #endif
 }
 
-// W4: sleeps on `wake`, with a `deadline` no later than that. True when it took a post; false when
-// a signal ended the sleep, or the deadline came, without one.
-bool sleep_for_post(WakeSemaphore &wake, const timespec *deadline) {
-    wake.sleepers.fetch_add(1);
+// W1 to W6: waits, with the side's lock `held` released meanwhile, while `stamp` is `blocked` and
+// the queue not `closed`, on `wake`, and with a `deadline` (null for none) no later than that.
+// Entered and left holding the lock; the caller tests the queue again afterwards, whatever ended
+// the wait. A wait that ends at its deadline counts no post taken, and one that took a post just as
+// the deadline came counts it, as every wait does.
+void wait_for_post(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
+                   WakeSemaphore &wake, Side &side, std::unique_lock<SpinThenSleepLock> &held,
+                   const timespec *deadline) {
+    if (spin_for_change(stamp, blocked, closed, side, held, deadline) || // W1
+        (deadline != nullptr && nanoseconds_until(*deadline) <= 0)) {
+        return;
+    }
+    // W2: announce, then test again (W3). Sequentially consistent, both: with the other side's
+    // publication of its step on the slot and its load of `waiting` after it (P3 and P4, G3 and
+    // G4), a store-buffering pair, in which at least one of the two must see the other's store:
+    // either this test sees the slot changed, or that step sees this thread waiting and posts.
+    side.waiting.fetch_add(1);
+    if (stamp.load() != blocked || closed.load()) {
+        side.waiting.fetch_sub(1);
+        return;
+    }
+    held.unlock(); // W4: sleep; a signal may end the sleep early, without a post
     const bool took = (deadline == nullptr ? sem_wait(&wake.sem) : sleep_until(&wake.sem, *deadline)) == 0;
-    wake.sleepers.fetch_sub(1);
-    return took;
-}
-
-// W1 to W6: waits on `wake` with the side's lock `held` released, while `count` is `blocked`, and
-// with a `deadline` (null for none) no later than that. The caller tests the queue again
-// afterwards, whether the wait took a post or not: a wait that ends at its deadline counts no post
-// taken, and one that took a post just as the deadline came counts it, as every wait does.
-void wait_for_post(const std::atomic<std::int32_t> &count, std::int32_t blocked, WakeSemaphore &wake, Side &side,
-                   std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
-    ++side.waiting; // W1
-    held.unlock();  // W2
-    std::int32_t taken = 0;
-    if (spin_for_post(wake, side, deadline) || sleep_for_post(wake, deadline)) { // W3, W4
-        taken = 1;
+    held.lock(); // W5
+    side.waiting.fetch_sub(1);
+    if (took) {
+        // W6: count the post out. Sequentially consistent: with the caller's test after it and
+        // the other side's step on the slot and its counting, which finds a post on its way
+        // (P4, G4), a store-buffering pair: either that counting sees `posts` at 0 and counts a
+        // post, or the test after this sees the slot changed.
+        wake.posts.fetch_sub(1);
     }
-    // W5: stale posts cost one turn of this loop each, not one wait each.
-    while (count.load() == blocked && sem_trywait(&wake.sem) == 0) {
-        ++taken;
-    }
-    held.lock(); // W6
-    --side.waiting;
-    wake.posts -= taken;
 }
 
 } // namespace
