@@ -187,7 +187,8 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
         if (const pq_status status = give_up(patience, PQ_FULL); status != PQ_OK) {
             return leave(status, queue->not_full, queue->producers, held);
         }
-        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->producers, held, patience.deadline);
+        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->not_empty, queue->producers, held,
+                      patience.deadline);
     }
     // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
     // before they read the value. No close comes between P2 and P6: it takes this lock to close.
@@ -232,7 +233,8 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
         if (const pq_status status = give_up(patience, PQ_EMPTY); status != PQ_OK) {
             return leave(status, queue->not_empty, queue->consumers, held);
         }
-        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->consumers, held, patience.deadline);
+        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->not_full, queue->consumers, held,
+                      patience.deadline);
     }
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
     // sequentially consistent, as P3's.

@@ -72,14 +72,19 @@ std::int64_t nanoseconds_until(const timespec &deadline) {
 // CPUs busy, a yield hands the CPU to one of them for a whole time slice, while a thread asleep in
 // sem_wait runs again soon after a post wakes it.
 bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
-                     Side &side, std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
+                     const WakeSemaphore &partner, Side &side, std::unique_lock<SpinThenSleepLock> &held,
+                     const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
     held.unlock();
     bool changed = false;
     const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
-    const std::chrono::nanoseconds spin_time =
-        deadline == nullptr ? limit : std::min(limit, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
     const auto start = Clock::now();
+    const auto spun_by = [&](std::chrono::nanoseconds time) {
+        return deadline == nullptr ? time : std::min(time, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
+    };
+    // While a post to the partner is on its way (the partner slept, and is waking), the spin goes
+    // on for the longest time: the partner is about to come.
+    bool partner_waking = false;
     auto spun = Clock::duration::zero();
     do {
         for (int look = 0; look < looks_per_clock_read && !changed; ++look) {
@@ -87,15 +92,16 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
             pcomm::detail::cpu_pause();
         }
         spun = Clock::now() - start;
-    } while (!changed && spun < spin_time);
+        partner_waking = partner.posts.load(std::memory_order_relaxed) > 0;
+    } while (!changed && spun < spun_by(partner_waking ? std::chrono::nanoseconds(longest_spin) : limit));
     // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
     // partner did not come within it, most likely because it waits for a CPU itself (more threads
     // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
-    // spin cut short by its deadline teaches nothing.
+    // spin cut short by its deadline, or one that waited for a partner waking, teaches nothing.
     std::chrono::nanoseconds next = limit;
     if (changed) {
         next = std::min<std::chrono::nanoseconds>(2 * limit, longest_spin);
-    } else if (spin_time == limit) {
+    } else if (!partner_waking && spun_by(limit) == limit) {
         next = std::max<std::chrono::nanoseconds>(limit / 2, shortest_spin);
     }
     if (next != limit) {
@@ -128,9 +134,9 @@ int sleep_until(sem_t *sem, const timespec &deadline) {
 // the wait. A wait that ends at its deadline counts no post taken, and one that took a post just as
 // the deadline came counts it, as every wait does.
 void wait_for_post(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
-                   WakeSemaphore &wake, Side &side, std::unique_lock<SpinThenSleepLock> &held,
-                   const timespec *deadline) {
-    if (spin_for_change(stamp, blocked, closed, side, held, deadline) || // W1
+                   WakeSemaphore &wake, const WakeSemaphore &partner, Side &side,
+                   std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
+    if (spin_for_change(stamp, blocked, closed, partner, side, held, deadline) || // W1
         (deadline != nullptr && nanoseconds_until(*deadline) <= 0)) {
         return;
     }
