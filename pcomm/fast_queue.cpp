@@ -27,7 +27,7 @@ namespace {
 // One slot of the ring. On the ring's turn `lap`, its stamp is 2 * lap while the slot is free for
 // that turn's put, and 2 * lap + 1 once that put has stored its value, until the get of that turn
 // has read it and set the stamp to 2 * (lap + 1). (Stamps wrap around; only equality matters.)
-struct Slot {
+struct alignas(cache_line) Slot {
     std::atomic<std::uint32_t> stamp{0};
     std::int32_t value = 0;
 };
@@ -187,7 +187,8 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
         if (const pq_status status = give_up(patience, PQ_FULL); status != PQ_OK) {
             return leave(status, queue->not_full, queue->producers, held);
         }
-        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->not_empty, queue->producers, held,
+        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->producers, queue->consumers,
+                      queue->not_empty, held,
                       patience.deadline);
     }
     // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
@@ -233,7 +234,8 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
         if (const pq_status status = give_up(patience, PQ_EMPTY); status != PQ_OK) {
             return leave(status, queue->not_empty, queue->consumers, held);
         }
-        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->not_full, queue->consumers, held,
+        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->consumers, queue->producers,
+                      queue->not_full, held,
                       patience.deadline);
     }
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;

@@ -36,6 +36,9 @@ constexpr std::size_t cache_line = 64;
 // Each side learns between the two from its spins (see spin_for_change).
 constexpr auto longest_spin = std::chrono::microseconds(30);
 constexpr auto shortest_spin = std::chrono::microseconds(2);
+// How long a waiter spins at the most while its partner is waking (see spin_for_change): longer
+// than a wake-up takes on a machine whose idle CPUs doze.
+constexpr auto longest_wake = std::chrono::microseconds(200);
 
 // A spinner looks at the clock only every so many looks at its slot.
 constexpr int looks_per_clock_read = 16;
@@ -72,8 +75,8 @@ std::int64_t nanoseconds_until(const timespec &deadline) {
 // CPUs busy, a yield hands the CPU to one of them for a whole time slice, while a thread asleep in
 // sem_wait runs again soon after a post wakes it.
 bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
-                     const WakeSemaphore &partner, Side &side, std::unique_lock<SpinThenSleepLock> &held,
-                     const timespec *deadline) {
+                     Side &side, const Side &partner, const WakeSemaphore &partner_wake,
+                     std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
     held.unlock();
     bool changed = false;
@@ -82,8 +85,10 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
     const auto spun_by = [&](std::chrono::nanoseconds time) {
         return deadline == nullptr ? time : std::min(time, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
     };
-    // While a post to the partner is on its way (the partner slept, and is waking), the spin goes
-    // on for the longest time: the partner is about to come.
+    // While a post is on its way to a partner that waits (it slept, and is waking: the sleep of
+    // one side often ends only after the other has spun its longest), the spin goes on, for up to
+    // `longest_wake`: the partner is about to come, and a spinner that slept now would make the
+    // partner wait for its own wake-up in turn, and so on, a sleep for every few items.
     bool partner_waking = false;
     auto spun = Clock::duration::zero();
     do {
@@ -92,8 +97,9 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
             pcomm::detail::cpu_pause();
         }
         spun = Clock::now() - start;
-        partner_waking = partner.posts.load(std::memory_order_relaxed) > 0;
-    } while (!changed && spun < spun_by(partner_waking ? std::chrono::nanoseconds(longest_spin) : limit));
+        partner_waking = partner_wake.posts.load(std::memory_order_relaxed) > 0 &&
+                         partner.waiting.load(std::memory_order_relaxed) > 0;
+    } while (!changed && spun < spun_by(partner_waking ? std::chrono::nanoseconds(longest_wake) : limit));
     // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
     // partner did not come within it, most likely because it waits for a CPU itself (more threads
     // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
@@ -134,9 +140,9 @@ int sleep_until(sem_t *sem, const timespec &deadline) {
 // the wait. A wait that ends at its deadline counts no post taken, and one that took a post just as
 // the deadline came counts it, as every wait does.
 void wait_for_post(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
-                   WakeSemaphore &wake, const WakeSemaphore &partner, Side &side,
+                   WakeSemaphore &wake, Side &side, const Side &partner, const WakeSemaphore &partner_wake,
                    std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
-    if (spin_for_change(stamp, blocked, closed, partner, side, held, deadline) || // W1
+    if (spin_for_change(stamp, blocked, closed, side, partner, partner_wake, held, deadline) || // W1
         (deadline != nullptr && nanoseconds_until(*deadline) <= 0)) {
         return;
     }
