@@ -7,7 +7,8 @@
 
 namespace pcomm::test_hooks {
 
-// A transition does not post while its semaphore holds this many posts already (see fast_queue.cpp).
+// No post is counted for a semaphore while this many are on their way to it already (see
+// fast_queue.cpp): it never holds more.
 extern const int stale_bound;
 
 enum class side { not_full, not_empty };

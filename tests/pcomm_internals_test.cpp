@@ -1,5 +1,6 @@
 // pcomm's internals, through the hooks of pcomm_internal.h that only the tests' build of the code
-// has: the bound on the posts that transitions leave in a semaphore when nobody waits for them.
+// has: the posts that a semaphore holds and no wait has taken, none when nobody waits and never
+// more than the bound.
 #include "pcomm.h"
 #include "pcomm_internal.h"
 #include "pcomm_test_support.h"
@@ -24,18 +25,18 @@ using pcomm::test_hooks::untaken_posts;
 int stale_in_not_empty(pqueue *queue) { return untaken_posts(queue, side::not_empty); }
 int stale_in_not_full(pqueue *queue) { return untaken_posts(queue, side::not_full); }
 
-// Below the bound every transition that nobody waits for leaves its post; at the bound further
-// ones leave none. A get that then finds the queue empty passes all of them in one wait and sleeps
-// until the next put.
-TEST(StaleBound, PutsOnAnEmptyQueuePostUpToTheBound) {
-    for (int pairs : {0, 1, stale_bound - 1, stale_bound, stale_bound + 1, 10 * stale_bound}) {
+// A put or get posts only to a waiter of the other side that has announced itself: with nobody
+// waiting, however many puts and gets, no post is left in either semaphore. A get that then finds
+// the queue empty sleeps until the next put, which wakes it with the one post it makes.
+TEST(StaleBound, PutsAndGetsWithNobodyWaitingPostNothing) {
+    for (int pairs : {0, 1, 2, 100}) {
         SCOPED_TRACE(pairs);
         const Queue queue(fast_queue, 3);
         for (int i = 0; i < pairs; ++i) {
             queue.put(i);
             EXPECT_EQ(queue.get(), i);
         }
-        EXPECT_EQ(stale_in_not_empty(queue.handle()), std::min(pairs, stale_bound));
+        EXPECT_EQ(stale_in_not_empty(queue.handle()), 0);
         EXPECT_EQ(stale_in_not_full(queue.handle()), 0);
 
         std::int32_t got = -1;
@@ -43,17 +44,17 @@ TEST(StaleBound, PutsOnAnEmptyQueuePostUpToTheBound) {
             Background get([&] { got = queue.get(); });
             wait_asleep(1, "the get sleeps on the empty queue");
             EXPECT_TRUE(get.stays_blocked());
-            EXPECT_EQ(stale_in_not_empty(queue.handle()), 0) << "the waiting get passed every stale post";
             queue.put(99);
             get.wait_done("the get is released by the put");
         }
         EXPECT_EQ(got, 99);
-        EXPECT_EQ(stale_in_not_empty(queue.handle()), 0);
+        EXPECT_EQ(stale_in_not_empty(queue.handle()), 0) << "the get took the put's one post";
+        EXPECT_EQ(stale_in_not_full(queue.handle()), 0);
     }
 }
 
-TEST(StaleBound, GetsFromAFullQueuePostUpToTheBound) {
-    for (int pairs : {1, stale_bound - 1, stale_bound, stale_bound + 1, 10 * stale_bound}) {
+TEST(StaleBound, GetsFromAFullQueueWithNobodyWaitingPostNothing) {
+    for (int pairs : {1, 2, 100}) {
         SCOPED_TRACE(pairs);
         const Queue queue(fast_queue, 2);
         queue.put(0);
@@ -62,23 +63,24 @@ TEST(StaleBound, GetsFromAFullQueuePostUpToTheBound) {
             EXPECT_EQ(queue.get(), i);
             queue.put(i + 2);
         }
-        EXPECT_EQ(stale_in_not_full(queue.handle()), std::min(pairs, stale_bound));
+        EXPECT_EQ(stale_in_not_full(queue.handle()), 0);
+        EXPECT_EQ(stale_in_not_empty(queue.handle()), 0);
         {
             Background put([&] { queue.put(-5); });
             wait_asleep(1, "the put sleeps on the full queue");
             EXPECT_TRUE(put.stays_blocked());
-            EXPECT_EQ(stale_in_not_full(queue.handle()), 0) << "the waiting put passed every stale post";
             EXPECT_EQ(queue.get(), pairs);
             put.wait_done("the put is released by the get");
         }
+        EXPECT_EQ(stale_in_not_full(queue.handle()), 0) << "the put took the get's one post";
         EXPECT_EQ(queue.get(), pairs + 1);
         EXPECT_EQ(queue.get(), -5);
     }
 }
 
-// Millions of transitions that nobody waits for: each would leave a post behind, and without the
-// bound the semaphores would hold millions. (ThreadSanitizer slows every step down many times
-// over: it runs fewer.)
+// Millions of puts and gets that nobody waits for, from full to one below full and from empty to
+// one value and back: none posts. (ThreadSanitizer slows every step down many times over: it runs
+// fewer.)
 TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
     const int transitions = under_thread_sanitizer ? 500'000 : 5'000'000;
     const Queue queue(fast_queue, 10);
@@ -98,12 +100,14 @@ TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
         out_of_order += queue.get() != i;
     }
     EXPECT_EQ(out_of_order, 0);
-    EXPECT_EQ(stale_in_not_full(queue.handle()), stale_bound);
-    EXPECT_EQ(stale_in_not_empty(queue.handle()), stale_bound);
+    EXPECT_EQ(stale_in_not_full(queue.handle()), 0);
+    EXPECT_EQ(stale_in_not_empty(queue.handle()), 0);
 }
 
-// A pipeline without pause: one producer, one consumer. Their waits take the stale posts they
-// find, and the bound caps the rest; a watcher samples both semaphores all through the run.
+// A pipeline without pause: one producer, one consumer, each waiting now and then for the other.
+// Their waits take the posts made for them, a post left behind by a waiter that found its slot
+// changed is taken by the next wait, and the bound caps the rest; a watcher samples both
+// semaphores all through the run.
 // (Either sanitizer slows every step down several times over, and on one CPU each item waits for
 // the other thread's turn: then it moves fewer items, which would otherwise take minutes.)
 TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
@@ -142,7 +146,8 @@ TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
 }
 
 // Many producers and consumers that wait, spin, sleep and wake in every order, so that waiters
-// pass wake-ups on to each other: those pass-ons, like the transitions, keep within the bound. The
+// pass wake-ups on to each other: those pass-ons, like the other side's posts, keep within the
+// bound. The
 // semaphores are sampled all through each run.
 class StaleBoundWithManyWaiters : public testing::TestWithParam<Bursty> {};
 

@@ -179,7 +179,7 @@ TEST_P(PutAndGet, StalePostsLetNoPutIntoAFullQueue) {
 }
 
 // Several threads asleep on one side, then the other side makes room (or values) for all of them in
-// one burst: every one must complete, although each transition posts only once.
+// one burst: every one must complete, although each put (get) wakes one waiter at most.
 class NoStrandedWaiter : public EachQueue<std::int32_t, int> {};
 
 TEST_P(NoStrandedWaiter, BlockedProducersAllCompleteWhenOneConsumerDrains) {
@@ -648,11 +648,11 @@ INSTANTIATE_TEST_SUITE_P(Waiters, EarlyEndsThenQuietRelease,
                                                                                       : "ProducersOnFull");
                          }));
 
-// Posts that nobody takes stay few: a transition does not post while 16 are counted for its side
-// (both queues keep that bound), whatever came before. A wait that a signal ended counts no post
-// taken, so signals leave the count as it was; and a pass-on is made only while no post is on its
-// way. Were either counted wrong, the posts of transitions that nobody waits for would pile up past
-// the bound.
+// Posts that nobody takes stay few: no post is counted for a side while 16 are counted for it
+// (the textbook queue's bound; the fast queue keeps a tighter one, 1), whatever came before. A wait
+// that a signal ended counts no post taken, so signals leave the count as it was; and a pass-on is
+// made only while no post is on its way. Were either counted wrong, posts would pile up past the
+// bound.
 constexpr int stale_bound = 16;
 
 class StalePosts : public EachQueue<> {
