@@ -58,9 +58,6 @@ struct Queue {
 
 Queue *record(pqueue *handle) { return reinterpret_cast<Queue *>(handle); }
 
-// A semaphore never holds more posts than this: a post is counted only while `posts` is 0.
-constexpr std::int32_t stale_bound = 1;
-
 // P4 and P5 (G4 and G5), PX (GX), C2 and C3: counts a post to wake one waiter of `side`, unless
 // none waits or a post is on its way to them already (its taker tests the queue again, and passes
 // the wake-up on in its turn). Each post so ends one wait; when room (values) comes for several
@@ -308,7 +305,8 @@ void pq_close(pqueue *handle) {
 #ifdef PCOMM_TEST_HOOKS
 namespace pcomm::test_hooks {
 
-const int stale_bound = ::stale_bound;
+// count_wake counts a post only while `posts` is 0, and a post is counted before it is made.
+const int stale_bound = 1;
 
 int untaken_posts(pqueue *queue, side which) {
     Queue *q = record(queue);
