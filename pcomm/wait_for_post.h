@@ -35,7 +35,7 @@ constexpr std::size_t cache_line = 64;
 // is many times what a put and a get take, so that a busy partner's step usually comes within it.
 // Each side learns between the two from its spins (see spin_for_change).
 constexpr auto longest_spin = std::chrono::microseconds(30);
-constexpr auto shortest_spin = std::chrono::microseconds(2);
+constexpr auto shortest_spin = std::chrono::microseconds(4);
 // How long a waiter spins at the most while its partner is waking (see spin_for_change): longer
 // than a wake-up takes on a machine whose idle CPUs doze.
 constexpr auto longest_wake = std::chrono::microseconds(200);
@@ -66,6 +66,17 @@ std::int64_t nanoseconds_until(const timespec &deadline) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (static_cast<std::int64_t>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000 + (deadline.tv_nsec - now.tv_nsec);
+}
+
+// How long W1 spins: the side's next spins a little longer (`longer`) or shorter, between
+// `shortest_spin` and `longest_spin`.
+void learn(Side &side, bool longer) {
+    const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
+    const std::chrono::nanoseconds next = longer ? std::min<std::chrono::nanoseconds>(2 * limit, longest_spin)
+                                                 : std::max<std::chrono::nanoseconds>(limit / 2, shortest_spin);
+    if (next != limit) {
+        side.spin_limit_ns.store(static_cast<std::int32_t>(next.count()), std::memory_order_relaxed);
+    }
 }
 
 // W1: with the lock `held` released, watches `stamp` while it is `blocked` and the queue not
@@ -100,18 +111,10 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
         partner_waking = partner_wake.posts.load(std::memory_order_relaxed) > 0 &&
                          partner.waiting.load(std::memory_order_relaxed) > 0;
     } while (!changed && spun < spun_by(partner_waking ? std::chrono::nanoseconds(longest_wake) : limit));
-    // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
-    // partner did not come within it, most likely because it waits for a CPU itself (more threads
-    // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
-    // spin cut short by its deadline, or one that waited for a partner waking, teaches nothing.
-    std::chrono::nanoseconds next = limit;
+    // A spin that saw the change lets the next ones spin longer; what one that did not teaches,
+    // the sleep after it tells (wait_for_post).
     if (changed) {
-        next = std::min<std::chrono::nanoseconds>(2 * limit, longest_spin);
-    } else if (!partner_waking && spun_by(limit) == limit) {
-        next = std::max<std::chrono::nanoseconds>(limit / 2, shortest_spin);
-    }
-    if (next != limit) {
-        side.spin_limit_ns.store(static_cast<std::int32_t>(next.count()), std::memory_order_relaxed);
+        learn(side, true);
     }
     held.lock();
     return changed;
@@ -153,10 +156,20 @@ void wait_for_post(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocke
     side.waiting.fetch_add(1);
     if (stamp.load() != blocked || closed.load()) {
         side.waiting.fetch_sub(1);
+        learn(side, true); // the change came just after the spin
         return;
     }
     held.unlock(); // W4: sleep; a signal may end the sleep early, without a post
+    const auto asleep = std::chrono::steady_clock::now();
     const bool took = (deadline == nullptr ? sem_wait(&wake.sem) : sleep_until(&wake.sem, *deadline)) == 0;
+    // A post that came within the longest spin says that the spin before was too short (the
+    // partner was on its way: most often waking, where a sleep of one side ends only after the
+    // other has spun its longest, and each would go on sleeping just as the other wakes); one that
+    // came later, that spinning would have been in vain: the queue stayed idle, or the partner
+    // waited for a CPU that the spin kept busy. A sleep that ended without a post tells nothing.
+    if (took) {
+        learn(side, std::chrono::steady_clock::now() - asleep < longest_spin);
+    }
     held.lock(); // W5
     side.waiting.fetch_sub(1);
     if (took) {
