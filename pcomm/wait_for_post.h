@@ -79,16 +79,32 @@ void learn(Side &side, bool longer) {
     }
 }
 
-// W1: with the lock `held` released, watches `stamp` while it is `blocked` and the queue not
-// `closed`, for a short while (no later than `deadline`); then takes the lock again. True when the
-// slot changed or the queue was closed. The loads are relaxed: the caller tests the queue again
-// under the lock. A spinner does not yield its CPU between looks: where other programs keep the
-// CPUs busy, a yield hands the CPU to one of them for a whole time slice, while a thread asleep in
-// sem_wait runs again soon after a post wakes it.
+// True when `stamp` is no longer `blocked` or the queue is `closed`, at one of a few looks.
+bool changes_soon(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed) {
+    for (int look = 0; look < looks_per_clock_read; ++look) {
+        if (stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed)) {
+            return true;
+        }
+        pcomm::detail::cpu_pause();
+    }
+    return false;
+}
+
+// W1: watches `stamp` while it is `blocked` and the queue not `closed`, for a short while (no
+// later than `deadline`): a few looks with the lock `held` (a partner that is at work usually comes
+// within them, and the side's other threads wait for the lock no longer than a put or get would
+// hold it), then with the lock released, until the slot changes or the time is up; then takes the
+// lock again. True when the slot changed or the queue was closed. The loads are relaxed: the
+// caller tests the queue again under the lock. Within its limit a spinner does not yield its CPU
+// between looks: where other programs keep the CPUs busy, a yield hands the CPU to one of them for
+// a whole time slice, while a thread asleep in sem_wait runs again soon after a post wakes it.
 bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
                      Side &side, const Side &partner, const WakeSemaphore &partner_wake,
                      std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
+    if (changes_soon(stamp, blocked, closed)) {
+        return true;
+    }
     held.unlock();
     bool changed = false;
     const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
@@ -97,24 +113,30 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
         return deadline == nullptr ? time : std::min(time, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
     };
     // While a post is on its way to a partner that waits (it slept, and is waking: the sleep of
-    // one side often ends only after the other has spun its longest), the spin goes on, for up to
-    // `longest_wake`: the partner is about to come, and a spinner that slept now would make the
-    // partner wait for its own wake-up in turn, and so on, a sleep for every few items.
+    // one side often ends only after the other has spun its longest), a side whose spins see their
+    // change (its limit at the longest) spins on past the limit, for up to `longest_wake`: the
+    // partner is about to come, and a spinner that slept now would make the partner wait for its
+    // own wake-up in turn, and so on, a sleep for every few items. Where spins do not see their
+    // change, the partner most likely waits for a CPU, which spinning only keeps from it.
+    const bool may_wait_for_waking = limit >= longest_spin;
     bool partner_waking = false;
     auto spun = Clock::duration::zero();
     do {
-        for (int look = 0; look < looks_per_clock_read && !changed; ++look) {
-            changed = stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed);
-            pcomm::detail::cpu_pause();
-        }
+        changed = changes_soon(stamp, blocked, closed);
         spun = Clock::now() - start;
         partner_waking = partner_wake.posts.load(std::memory_order_relaxed) > 0 &&
                          partner.waiting.load(std::memory_order_relaxed) > 0;
-    } while (!changed && spun < spun_by(partner_waking ? std::chrono::nanoseconds(longest_wake) : limit));
-    // A spin that saw the change lets the next ones spin longer; what one that did not teaches,
-    // the sleep after it tells (wait_for_post).
+    } while (!changed &&
+             spun < spun_by(partner_waking && may_wait_for_waking ? std::chrono::nanoseconds(longest_wake) : limit));
+    // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
+    // partner did not come within it, most likely because it waits for a CPU itself (more threads
+    // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
+    // spin cut short by its deadline teaches nothing, nor does one ended at its limit while the
+    // partner was waking.
     if (changed) {
         learn(side, true);
+    } else if (spun_by(limit) == limit && (!partner_waking || may_wait_for_waking)) {
+        learn(side, false);
     }
     held.lock();
     return changed;
@@ -156,27 +178,18 @@ void wait_for_post(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocke
     side.waiting.fetch_add(1);
     if (stamp.load() != blocked || closed.load()) {
         side.waiting.fetch_sub(1);
-        learn(side, true); // the change came just after the spin
         return;
     }
     held.unlock(); // W4: sleep; a signal may end the sleep early, without a post
-    const auto asleep = std::chrono::steady_clock::now();
     const bool took = (deadline == nullptr ? sem_wait(&wake.sem) : sleep_until(&wake.sem, *deadline)) == 0;
-    // A post that came within the longest spin says that the spin before was too short (the
-    // partner was on its way: most often waking, where a sleep of one side ends only after the
-    // other has spun its longest, and each would go on sleeping just as the other wakes); one that
-    // came later, that spinning would have been in vain: the queue stayed idle, or the partner
-    // waited for a CPU that the spin kept busy. A sleep that ended without a post tells nothing.
-    if (took) {
-        learn(side, std::chrono::steady_clock::now() - asleep < longest_spin);
-    }
     held.lock(); // W5
     side.waiting.fetch_sub(1);
     if (took) {
         // W6: count the post out. Sequentially consistent: with the caller's test after it and
         // the other side's step on the slot and its counting, which finds a post on its way
         // (P4, G4), a store-buffering pair: either that counting sees `posts` at 0 and counts a
-        // post, or the test after this sees the slot changed.
+        // post, or the test after this sees the slot changed (where this wait then gives up at its
+        // deadline, another waiter of the side may depend on it).
         wake.posts.fetch_sub(1);
     }
 }
