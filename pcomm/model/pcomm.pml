@@ -309,7 +309,9 @@ inline leave_post(wake, to_make) {
  * is closed (the code's look that sees it), or at any moment without (its time up, or a change
  * that came after its last look), or, with a deadline, when that comes. Then one step takes the
  * lock and, after a spin that ended early, tests the queue again (P2, G2), or else announces this
- * thread (W2). `changed` is the spin's result. */
+ * thread (W2). `changed` is the spin's result. The code's first looks, made before it releases the
+ * lock, are the runs here in which no other thread takes the lock between the release and the
+ * taking again. */
 inline spin_for_change(blocked_now) {
     if
     :: atomic { !blocked_now -> changed = true }    /* a look: stamp != blocked || closed */
