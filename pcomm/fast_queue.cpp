@@ -51,7 +51,8 @@ struct Queue {
     alignas(cache_line) std::uint32_t capacity; // never changed after pq_create
     std::atomic<bool> closed;                   // set once, by pq_close (C1)
     Slot *slots;
-    void *memory; // what malloc returned, which the record starts a little after
+    void *slot_memory; // what calloc returned, which the slots start a little after
+    void *memory;      // what malloc returned, which the record starts a little after
     alignas(cache_line) WakeSemaphore not_full;
     alignas(cache_line) WakeSemaphore not_empty;
 };
@@ -95,16 +96,21 @@ pqueue *pq_create(std::int32_t capacity) {
     if (memory == nullptr) {
         return nullptr;
     }
-    void *slot_memory = std::calloc(static_cast<std::size_t>(capacity), sizeof(Slot));
+    // The slots too, each on a cache line of its own: a slot more than they need.
+    const auto slot_count = static_cast<std::size_t>(capacity);
+    void *slot_memory = std::calloc(slot_count + 1, sizeof(Slot));
     if (slot_memory == nullptr) {
         std::free(memory);
         return nullptr;
     }
-    auto *slots = new (slot_memory) Slot[static_cast<std::size_t>(capacity)];
+    std::size_t slot_space = (slot_count + 1) * sizeof(Slot);
+    void *slot_start = slot_memory;
+    auto *slots = new (std::align(alignof(Slot), slot_count * sizeof(Slot), slot_start, slot_space)) Slot[slot_count];
     void *start = memory;
     auto *queue = new (std::align(alignof(Queue), sizeof(Queue), start, space)) Queue{};
     queue->memory = memory;
     queue->slots = slots;
+    queue->slot_memory = slot_memory;
     queue->capacity = static_cast<std::uint32_t>(capacity);
     const bool not_full_ready = sem_init(&queue->not_full.sem, 1, 0) == 0;
     if (not_full_ready && sem_init(&queue->not_empty.sem, 1, 0) == 0) {
@@ -128,7 +134,7 @@ void pq_destroy(pqueue *handle) {
     Queue *queue = record(handle);
     sem_destroy(&queue->not_full.sem);
     sem_destroy(&queue->not_empty.sem);
-    std::free(queue->slots);
+    std::free(queue->slot_memory);
     void *memory = queue->memory;
     queue->~Queue();
     std::free(memory);
