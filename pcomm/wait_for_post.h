@@ -37,7 +37,7 @@ constexpr std::size_t cache_line = 64;
 constexpr auto longest_spin = std::chrono::microseconds(30);
 constexpr auto shortest_spin = std::chrono::microseconds(4);
 // How long a waiter spins at the most while its partner is waking (see spin_for_change): longer
-// than a wake-up takes on a machine whose idle CPUs doze.
+// than a wake-up usually takes, even on a machine whose idle CPUs doze.
 constexpr auto longest_wake = std::chrono::microseconds(200);
 
 // A spinner looks at the clock only every so many looks at its slot.
@@ -48,7 +48,7 @@ constexpr int looks_per_clock_read = 16;
 // side and written only by waiters, so it has a line of its own.
 struct Side {
     SpinThenSleepLock lock;
-    // The threads of this side from W2 until W6: announced, so that the other side's steps and
+    // The threads of this side from W2 until W5: announced, so that the other side's steps and
     // this side's pass-ons post for them. Changed only under `lock`, read without it.
     alignas(cache_line) std::atomic<std::int32_t> waiting{0};
     // How long W1 spins now, learnt from the spins before; only a hint.
