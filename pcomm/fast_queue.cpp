@@ -121,7 +121,7 @@ pqueue *pq_create(std::int32_t capacity) {
         sem_destroy(&queue->not_full.sem);
     }
     queue->~Queue();
-    std::free(slots);
+    std::free(slot_memory);
     std::free(memory);
     errno = error;
     return nullptr;
