@@ -27,10 +27,18 @@ namespace {
 // One slot of the ring. On the ring's turn `lap`, its stamp is 2 * lap while the slot is free for
 // that turn's put, and 2 * lap + 1 once that put has stored its value, until the get of that turn
 // has read it and set the stamp to 2 * (lap + 1). (Stamps wrap around; only equality matters.)
-struct alignas(cache_line) Slot {
+struct alignas(16) Slot {
     std::atomic<std::uint32_t> stamp{0};
     std::int32_t value = 0;
 };
+
+// How the slots lie. In a ring of a few slots, a put and a get are never far apart, and slots
+// that shared a cache line would take it from one side to the other at every step: each slot has a
+// line of its own there. In a larger ring the two sides are mostly far apart, and a get that reads
+// several values from one line (a put that writes several) fetches the line once for them: there
+// the slots lie side by side.
+constexpr std::size_t slots_per_line = cache_line / sizeof(Slot);
+constexpr std::int32_t largest_spread_ring = 64;
 
 // Where a side is in the ring: the slot its next put (get) uses, and the ring's turn there.
 // Guarded by the side's lock.
@@ -50,7 +58,8 @@ struct Queue {
     Side consumers;
     alignas(cache_line) std::uint32_t capacity; // never changed after pq_create
     std::atomic<bool> closed;                   // set once, by pq_close (C1)
-    Slot *slots;
+    Slot *slots;        // slot i at slots[i * stride]
+    std::uint32_t stride; // 1, or slots_per_line (see largest_spread_ring); never changed
     void *slot_memory; // what calloc returned, which the slots start a little after
     void *memory;      // what malloc returned, which the record starts a little after
     alignas(cache_line) WakeSemaphore not_full;
@@ -58,6 +67,8 @@ struct Queue {
 };
 
 Queue *record(pqueue *handle) { return reinterpret_cast<Queue *>(handle); }
+
+Slot &slot_at(const Queue *queue, std::uint32_t index) { return queue->slots[index * queue->stride]; }
 
 // P4 and P5 (G4 and G5), PX (GX), C2 and C3: counts a post to wake one waiter of `side`, unless
 // none waits or a post is on its way to them already (its taker tests the queue again, and passes
@@ -96,20 +107,22 @@ pqueue *pq_create(std::int32_t capacity) {
     if (memory == nullptr) {
         return nullptr;
     }
-    // The slots too, each on a cache line of its own: a slot more than they need.
-    const auto slot_count = static_cast<std::size_t>(capacity);
-    void *slot_memory = std::calloc(slot_count + 1, sizeof(Slot));
+    // The slots too start on a cache line: a line more than they need.
+    const std::size_t stride = capacity <= largest_spread_ring ? slots_per_line : 1;
+    const std::size_t cells = static_cast<std::size_t>(capacity) * stride;
+    void *slot_memory = std::calloc(cells + slots_per_line, sizeof(Slot));
     if (slot_memory == nullptr) {
         std::free(memory);
         return nullptr;
     }
-    std::size_t slot_space = (slot_count + 1) * sizeof(Slot);
+    std::size_t slot_space = (cells + slots_per_line) * sizeof(Slot);
     void *slot_start = slot_memory;
-    auto *slots = new (std::align(alignof(Slot), slot_count * sizeof(Slot), slot_start, slot_space)) Slot[slot_count];
+    auto *slots = new (std::align(cache_line, cells * sizeof(Slot), slot_start, slot_space)) Slot[cells];
     void *start = memory;
     auto *queue = new (std::align(alignof(Queue), sizeof(Queue), start, space)) Queue{};
     queue->memory = memory;
     queue->slots = slots;
+    queue->stride = static_cast<std::uint32_t>(stride);
     queue->slot_memory = slot_memory;
     queue->capacity = static_cast<std::uint32_t>(capacity);
     const bool not_full_ready = sem_init(&queue->not_full.sem, 1, 0) == 0;
@@ -182,7 +195,7 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
         if (queue->closed.load()) {
             return leave(PQ_CLOSED, queue->not_full, queue->producers, held);
         }
-        slot = &queue->slots[queue->put_at.index];
+        slot = &slot_at(queue, queue->put_at.index);
         const std::uint32_t stamp = slot->stamp.load();
         if (stamp == free_stamp(queue->put_at)) {
             break;
@@ -206,7 +219,7 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
     // P5, the pass-on: wake one more producer if one waits, the queue has room still, and no post
     // is on its way to them.
     const bool pass_on = queue->producers.waiting.load() > 0 &&
-                         queue->slots[queue->put_at.index].stamp.load() == free_stamp(queue->put_at) &&
+                         slot_at(queue, queue->put_at.index).stamp.load() == free_stamp(queue->put_at) &&
                          count_wake(queue->not_full, queue->producers);
     held.unlock(); // P6; the posts are counted already, and made outside the lock (a sem_post
                    // that wakes a sleeper is a system call the side's other threads need not wait for)
@@ -226,7 +239,7 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
         // `closed` first: once it is set no put stores a value any more (pq_close sets it under
         // the producers' lock), so a slot found empty after it stays so for good.
         const bool closed = queue->closed.load();
-        slot = &queue->slots[queue->get_at.index];
+        slot = &slot_at(queue, queue->get_at.index);
         const std::uint32_t stamp = slot->stamp.load();
         if (stamp == filled_stamp(queue->get_at)) {
             break;
@@ -251,7 +264,7 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
     // G5, the pass-on: wake one more consumer if one waits, a value is left (or the queue is
     // closed, when the waiters of an empty one leave too), and no post is on its way to them.
     const bool pass_on = queue->consumers.waiting.load() > 0 &&
-                         (queue->slots[queue->get_at.index].stamp.load() == filled_stamp(queue->get_at) ||
+                         (slot_at(queue, queue->get_at.index).stamp.load() == filled_stamp(queue->get_at) ||
                           queue->closed.load()) &&
                          count_wake(queue->not_empty, queue->consumers);
     held.unlock(); // G6
