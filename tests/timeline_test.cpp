@@ -633,8 +633,10 @@ TEST_P(SuiteProgram, GlobJoinLastMainJoinsChildNineOnly) {
 
 // When main returns, the child that got the mutex holds it, pausing, and every child that reached
 // the lock after it waits: all unfinished. A run in which no child got as far as the lock before
-// main returned (on a busy or single CPU) shows no lock at all, and is right too; but some run
-// must show the contention.
+// main returned (on a busy or single CPU) shows no lock at all, and is right too; but with CPUs to
+// spare, on which the children run while main still starts the others, some run must show the
+// contention. On one CPU a child reaches the lock before main returns only if main is preempted,
+// which nothing makes certain.
 TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
     constexpr int runs = 12;
     int contended = 0;
@@ -716,7 +718,12 @@ TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
             break;
         }
     }
-    EXPECT_GT(contended, 0) << "no run showed a child waiting for the lock";
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    sched_getaffinity(0, sizeof usable, &usable);
+    if (CPU_COUNT(&usable) > 1) {
+        EXPECT_GT(contended, 0) << "no run showed a child waiting for the lock";
+    }
 }
 
 TEST_P(SuiteProgram, QueueDemoReaderWaitsBetweenBurstsAndWritersPauseForASecond) {
