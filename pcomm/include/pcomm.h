@@ -1,8 +1,8 @@
 /*
  * pcomm: a bounded first-in, first-out queue of 32-bit integers that threads of one process use to
  * hand values to each other. A put waits while the queue is full, a get while it is empty. A thread
- * that must wait first spins for a few tens of microseconds at most, then sleeps: a queue that
- * stays idle costs no CPU time.
+ * of the fast queue that must wait first spins for up to 30 microseconds (up to 200 while a thread
+ * of the other side is being woken), then sleeps: a queue that stays idle costs no CPU time.
  *
  * Any number of threads may put and get on the same queue at once. The handle is opaque: callers
  * reach the queue only through these operations. Besides the four that wait as long as it takes,
