@@ -204,8 +204,7 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
             return leave(status, queue->not_full, queue->producers, held);
         }
         wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->producers, queue->consumers,
-                      queue->not_empty, held,
-                      patience.deadline);
+                      queue->not_empty, held, patience.deadline);
     }
     // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
     // before they read the value. No close comes between P2 and P6: it takes this lock to close.
@@ -251,8 +250,7 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
             return leave(status, queue->not_empty, queue->consumers, held);
         }
         wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->consumers, queue->producers,
-                      queue->not_full, held,
-                      patience.deadline);
+                      queue->not_full, held, patience.deadline);
     }
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
     // sequentially consistent, as P3's.

@@ -1,4 +1,4 @@
-// Pinning a test's threads to one CPU.
+// Pinning a test's threads to one CPU, and counting the CPUs they may use.
 #pragma once
 
 #include <sched.h>
@@ -30,3 +30,10 @@ class OnOneCpu {
   private:
     cpu_set_t before_;
 };
+
+// How many CPUs the calling thread may run on now; 0 when the kernel does not say.
+inline int usable_cpus() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    return sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+}

@@ -3,6 +3,7 @@
 // more than the bound.
 #include "pcomm.h"
 #include "pcomm_internal.h"
+#include "one_cpu.h"
 #include "pcomm_test_support.h"
 #include "waiting.h"
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -111,9 +111,7 @@ TEST(StaleBound, HoldsThroughMillionsOfTransitionsNobodyWaitsFor) {
 // (Either sanitizer slows every step down several times over, and on one CPU each item waits for
 // the other thread's turn: then it moves fewer items, which would otherwise take minutes.)
 TEST(StaleBound, HoldsThroughMillionsOfItemsWithoutPause) {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    const bool one_cpu = sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) < 2;
+    const bool one_cpu = usable_cpus() == 1;
     const int items = under_thread_sanitizer || under_address_sanitizer || one_cpu ? 1'000'000 : 10'000'000;
     const Queue queue(fast_queue, 10);
     std::atomic<bool> running{true};

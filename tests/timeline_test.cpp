@@ -718,10 +718,7 @@ TEST_P(SuiteProgram, GlobLockedShowsTheHolderAndTheWaitersWhenMainReturns) {
             break;
         }
     }
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    sched_getaffinity(0, sizeof usable, &usable);
-    if (CPU_COUNT(&usable) > 1) {
+    if (usable_cpus() > 1) {
         EXPECT_GT(contended, 0) << "no run showed a child waiting for the lock";
     }
 }
