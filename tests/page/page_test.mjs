@@ -173,7 +173,9 @@ async function checkStateAfterEvent(page, trace) {
   assert.ok(Math.abs(cursor - hold.start) < 1e-3, `the cursor stops on the event at ${hold.start} µs, not ${cursor}`);
   const line = await page.$$eval("#objects .object", (rows, m) => rows.map(r => r.textContent).find(t => t.startsWith(m + " mutex")), hold.mutex);
   assert.ok(line, "the mutex is listed");
-  assert.ok(line.includes("held by " + expected.holders.join(", ")), `holder ${expected.holders}: ${line}`);
+  // A thread may start to wait just after an unlock, before the woken waiter has the mutex: free.
+  if (expected.holders.length) assert.ok(line.includes("held by " + expected.holders.join(", ")), `holder ${expected.holders}: ${line}`);
+  else assert.ok(line.includes("mutex: free"), `free: ${line}`);
   if (expected.waiters.length) assert.ok(line.includes("waiting: " + expected.waiters.join(", ")), `waiters ${expected.waiters}: ${line}`);
   else assert.ok(!line.includes("waiting"), `nobody waits: ${line}`);
 }
