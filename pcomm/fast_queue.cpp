@@ -12,6 +12,7 @@
 #include "pcomm_internal.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -20,7 +21,9 @@
 #include <mutex>
 #include <new>
 
+#include <sched.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,13 +35,13 @@ struct alignas(16) Slot {
     std::int32_t value = 0;
 };
 
-// How the slots lie. In a ring of a few slots, a put and a get are never far apart, and slots
-// that shared a cache line would take it from one side to the other at every step: each slot has a
-// line of its own there. In a larger ring the two sides are mostly far apart, and a get that reads
-// several values from one line (a put that writes several) fetches the line once for them: there
-// the slots lie side by side.
+// How the slots lie. Where the consumers keep up, a get runs right behind the puts: in slots that
+// shared a cache line, it would write the stamp of one slot in the line where a put stores the
+// next, and the line would go from one side to the other at every step. So each slot has a line of
+// its own, in rings of up to `largest_spread_ring` slots (256 KiB, which stays in a core's
+// second-level cache). Larger rings lay their slots side by side, in a quarter of the memory.
 constexpr std::size_t slots_per_line = cache_line / sizeof(Slot);
-constexpr std::int32_t largest_spread_ring = 64;
+constexpr std::int32_t largest_spread_ring = 4096;
 
 // Where a side is in the ring: the slot its next put (get) uses, and the ring's turn there.
 // Guarded by the side's lock.
@@ -62,6 +65,7 @@ struct Queue {
     std::uint32_t stride; // 1, or slots_per_line (see largest_spread_ring); never changed
     void *slot_memory; // what calloc returned, which the slots start a little after
     void *memory;      // what malloc returned, which the record starts a little after
+    Spinners spinners;
     alignas(cache_line) WakeSemaphore not_full;
     alignas(cache_line) WakeSemaphore not_empty;
 };
@@ -92,6 +96,17 @@ Position next(Position at, std::uint32_t capacity) {
 
 // The same slot, on the ring's next turn.
 Position next_lap(Position at) { return Position{at.index, at.lap + 1}; }
+
+// The CPUs the calling thread may run on.
+std::int32_t usable_cpus() {
+#ifdef CPU_COUNT
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        return std::max(1, CPU_COUNT(&cpus));
+    }
+#endif
+    return static_cast<std::int32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
 
 } // namespace
 
@@ -125,6 +140,7 @@ pqueue *pq_create(std::int32_t capacity) {
     queue->stride = static_cast<std::uint32_t>(stride);
     queue->slot_memory = slot_memory;
     queue->capacity = static_cast<std::uint32_t>(capacity);
+    queue->spinners.cpus = usable_cpus();
     const bool not_full_ready = sem_init(&queue->not_full.sem, 1, 0) == 0;
     if (not_full_ready && sem_init(&queue->not_empty.sem, 1, 0) == 0) {
         return reinterpret_cast<pqueue *>(queue);
@@ -204,7 +220,7 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
             return leave(status, queue->not_full, queue->producers, held);
         }
         wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->producers, queue->consumers,
-                      queue->not_empty, held, patience.deadline);
+                      queue->not_empty, queue->spinners, held, patience.deadline);
     }
     // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
     // before they read the value. No close comes between P2 and P6: it takes this lock to close.
@@ -250,7 +266,7 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
             return leave(status, queue->not_empty, queue->consumers, held);
         }
         wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->consumers, queue->producers,
-                      queue->not_full, held, patience.deadline);
+                      queue->not_full, queue->spinners, held, patience.deadline);
     }
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
     // sequentially consistent, as P3's.

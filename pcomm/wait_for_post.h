@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include <sched.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -43,6 +44,15 @@ constexpr auto longest_wake = std::chrono::microseconds(200);
 // A spinner looks at the clock only every so many looks at its slot.
 constexpr int looks_per_clock_read = 16;
 
+// How a spinner shares its CPU (see spin_for_change): after watching for `yield_after`, it yields
+// it once every `yield_every` of its spin, unless its side's yields are paused. A yield that kept
+// it off the CPU for `foreign_slice` or more, with the slot unchanged after it, pauses the side's
+// yields for `yield_pause`.
+constexpr auto yield_after = std::chrono::nanoseconds(500);
+constexpr auto yield_every = std::chrono::microseconds(2);
+constexpr auto foreign_slice = std::chrono::microseconds(200);
+constexpr auto yield_pause = std::chrono::milliseconds(100);
+
 // One side of the queue, producers or consumers: its lock, and what its waiters share. The lock's
 // line is written by every put (get) of the side; `waiting` is read by every step of the other
 // side and written only by waiters, so it has a line of its own.
@@ -53,6 +63,17 @@ struct Side {
     alignas(cache_line) std::atomic<std::int32_t> waiting{0};
     // How long W1 spins now, learnt from the spins before; only a hint.
     std::atomic<std::int32_t> spin_limit_ns{static_cast<std::int32_t>(std::chrono::nanoseconds(longest_spin).count())};
+    // Until when (in milliseconds of the steady clock, which wrap around) W1 does not yield; in
+    // force while it lies less than `yield_pause` ahead. Only a hint.
+    std::atomic<std::uint32_t> yields_resume_ms{0};
+};
+
+// The queue's threads that spin in W1 now, of both sides, and how many CPUs they may run on (as
+// pq_create found it): when as many spin as there are CPUs, no thread of the queue is at work, and
+// the threads the spinners wait for are waiting for a CPU.
+struct Spinners {
+    alignas(cache_line) std::atomic<std::int32_t> count{0};
+    std::int32_t cpus = 1;
 };
 
 // The semaphore one side sleeps on, with the posts counted for it: changed by both sides.
@@ -79,6 +100,19 @@ void learn(Side &side, bool longer) {
     }
 }
 
+std::uint32_t milliseconds_of(std::chrono::steady_clock::time_point time) {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
+
+// Whether `side`'s yields are paused at `now`, and the pause from `now` on.
+bool yields_paused(const Side &side, std::chrono::steady_clock::time_point now) {
+    const std::uint32_t ahead = side.yields_resume_ms.load(std::memory_order_relaxed) - milliseconds_of(now);
+    return ahead < static_cast<std::uint32_t>(std::chrono::milliseconds(yield_pause).count());
+}
+void pause_yields(Side &side, std::chrono::steady_clock::time_point now) {
+    side.yields_resume_ms.store(milliseconds_of(now + yield_pause), std::memory_order_relaxed);
+}
+
 // True when `stamp` is no longer `blocked` or the queue is `closed`, at one of a few looks.
 bool changes_soon(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed) {
     for (int look = 0; look < looks_per_clock_read; ++look) {
@@ -95,17 +129,25 @@ bool changes_soon(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked
 // within them, and the side's other threads wait for the lock no longer than a put or get would
 // hold it), then with the lock released, until the slot changes or the time is up; then takes the
 // lock again. True when the slot changed or the queue was closed. The loads are relaxed: the
-// caller tests the queue again under the lock. Within its limit a spinner does not yield its CPU
-// between looks: where other programs keep the CPUs busy, a yield hands the CPU to one of them for
-// a whole time slice, while a thread asleep in sem_wait runs again soon after a post wakes it.
+// caller tests the queue again under the lock.
+//
+// A spin that goes on past `yield_after` yields the CPU now and then (every `yield_every`): where
+// the program has more threads than cores, the partner it waits for may be waiting for this very
+// CPU, and would otherwise get it only when the spin ends. Where nobody else wants the CPU, a
+// yield returns at once, for the cost of a system call. Where other programs keep the CPUs busy,
+// though, a yield may hand the CPU to one of them for a whole time slice, while a thread asleep in
+// sem_wait runs again soon after a post wakes it: a yield that kept the spinner off the CPU for
+// `foreign_slice` or more, after which its slot is still unchanged, shows that, and pauses the
+// side's yields for a while (`yield_pause`).
 bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
-                     Side &side, const Side &partner, const WakeSemaphore &partner_wake,
+                     Side &side, const Side &partner, const WakeSemaphore &partner_wake, Spinners &spinners,
                      std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
     if (changes_soon(stamp, blocked, closed)) {
         return true;
     }
     held.unlock();
+    spinners.count.fetch_add(1, std::memory_order_relaxed);
     bool changed = false;
     const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
     const auto start = Clock::now();
@@ -121,9 +163,22 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
     const bool may_wait_for_waking = limit >= longest_spin;
     bool partner_waking = false;
     auto spun = Clock::duration::zero();
+    auto yield_at = start + yield_after;
     do {
         changed = changes_soon(stamp, blocked, closed);
-        spun = Clock::now() - start;
+        auto now = Clock::now();
+        if (!changed && now >= yield_at && spinners.count.load(std::memory_order_relaxed) >= spinners.cpus &&
+            !yields_paused(side, now)) {
+            sched_yield();
+            const auto back = Clock::now();
+            changed = stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed);
+            if (!changed && back - now >= foreign_slice) {
+                pause_yields(side, back);
+            }
+            now = back;
+            yield_at = back + yield_every;
+        }
+        spun = now - start;
         partner_waking = partner_wake.posts.load(std::memory_order_relaxed) > 0 &&
                          partner.waiting.load(std::memory_order_relaxed) > 0;
     } while (!changed &&
@@ -138,6 +193,7 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
     } else if (spun_by(limit) == limit && (!partner_waking || may_wait_for_waking)) {
         learn(side, false);
     }
+    spinners.count.fetch_sub(1, std::memory_order_relaxed);
     held.lock();
     return changed;
 }
@@ -166,8 +222,8 @@ int sleep_until(sem_t *sem, const timespec &deadline) {
 // the deadline came counts it, as every wait does.
 void wait_for_post(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
                    WakeSemaphore &wake, Side &side, const Side &partner, const WakeSemaphore &partner_wake,
-                   std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
-    if (spin_for_change(stamp, blocked, closed, side, partner, partner_wake, held, deadline) || // W1
+                   Spinners &spinners, std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
+    if (spin_for_change(stamp, blocked, closed, side, partner, partner_wake, spinners, held, deadline) || // W1
         (deadline != nullptr && nanoseconds_until(*deadline) <= 0)) {
         return;
     }

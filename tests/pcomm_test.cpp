@@ -302,7 +302,7 @@ TEST_P(Stress, EveryValueOnceAndInProducerOrder) {
 
 INSTANTIATE_TEST_SUITE_P(ProducersConsumersCapacity, Stress,
                          testing::Combine(both_queues, testing::Values(1, 5, 8), testing::Values(1, 3, 8),
-                                          testing::Values(1, 2, 10, 1024)),
+                                          testing::Values(1, 2, 10, 1024, 5000)),
                          (named<int, int, std::int32_t>([](int producers, int consumers, std::int32_t capacity) {
                              return std::to_string(producers) + "Producers_" + std::to_string(consumers) +
                                     "Consumers_Capacity" + std::to_string(capacity);
@@ -374,6 +374,7 @@ TEST_P(Destroy, LeavesNothingAllocated) {
     const Case cases[] = {
         {"empty", 5, 0, 0},   {"holding values", 5, 2, 0},   {"full", 5, 5, 0},
         {"wrapped", 5, 8, 6}, {"one slot, full", 1, 1, 0}, {"a thousand slots", 1000, 999, 0},
+        {"five thousand slots, wrapped", 5000, 7000, 3000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
