@@ -5,9 +5,12 @@
 // `first_backoff` up to `last_backoff`: threads that kept trying at once would take the lock's
 // cache line away from its holder again and again, and a thread that holds the lock can take it
 // again for its next put (or get) while the others wait, instead of handing it over for every
-// item. It sleeps only when nobody has taken the lock for `stuck_time` (its holder is most likely
-// not running), not merely because others got it first. It is not fair: a thread that has just
-// released it may take it again before a waiter's next try.
+// item. The first pause is many times what a put or get takes: the holder makes a run of puts
+// (gets) meanwhile, with the lock, its side's position and the slots it fills staying in its own
+// cache, before another thread takes over; with pauses of 100 ns they went from core to core at
+// nearly every item. It sleeps only when nobody has taken the lock for `stuck_time` (its holder is
+// most likely not running), not merely because others got it first. It is not fair: a thread that
+// has just released it may take it again before a waiter's next try.
 //
 // Private to fast_queue.cpp, which alone includes it: of internal linkage, so that the installed
 // library defines no symbol of its own beyond the pq_* operations.
@@ -61,7 +64,7 @@ class SpinThenSleepLock {
 
   private:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::nanoseconds first_backoff{100};
+    static constexpr std::chrono::nanoseconds first_backoff{3200};
     static constexpr std::chrono::nanoseconds last_backoff = std::chrono::microseconds(64);
     static constexpr auto stuck_time = std::chrono::microseconds(20);
 
