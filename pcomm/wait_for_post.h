@@ -113,10 +113,15 @@ void pause_yields(Side &side, std::chrono::steady_clock::time_point now) {
     side.yields_resume_ms.store(milliseconds_of(now + yield_pause), std::memory_order_relaxed);
 }
 
-// True when `stamp` is no longer `blocked` or the queue is `closed`, at one of a few looks.
+// True when `stamp` is no longer `blocked` or the queue is `closed`, at one look.
+bool changed_now(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed) {
+    return stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed);
+}
+
+// The same, at one of a few looks.
 bool changes_soon(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed) {
     for (int look = 0; look < looks_per_clock_read; ++look) {
-        if (stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed)) {
+        if (changed_now(stamp, blocked, closed)) {
             return true;
         }
         pcomm::detail::cpu_pause();
@@ -171,7 +176,7 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
             !yields_paused(side, now)) {
             sched_yield();
             const auto back = Clock::now();
-            changed = stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed);
+            changed = changed_now(stamp, blocked, closed);
             if (!changed && back - now >= foreign_slice) {
                 pause_yields(side, back);
             }
