@@ -117,8 +117,11 @@ async function clickSpan(page, span) {
   await page.mouse.click(point.x, point.y - 6);
 }
 
+// A lock wait that the trace knows the holder of, which the page can show and click.
+const heldLockWait = s => s.name === "lock wait" && s.args.holder && s.end - s.start > 0;
+
 async function checkLockWaitDetails(page, trace) {
-  const wait = trace.spans.find(s => s.name === "lock wait" && s.args.holder && s.end - s.start > 0);
+  const wait = trace.spans.find(heldLockWait);
   assert.ok(wait, "the run has a lock wait with a holder");
   await clickSpan(page, wait);
   const details = await page.$eval("#details", e => e.textContent);
@@ -206,13 +209,15 @@ let failed = false;
 try {
   for (const c of cases) {
     const prefix = `${options.out}/${c.name}`;
-    // A run in which main ends the process before a child has waited for the mutex is run again.
+    // A run in which no child waited for the mutex while another held it (main ended the process
+    // first, or a wait began just as the holder let go) is run again. On a busy machine with few
+    // CPUs, several runs in a row can be without one.
     let trace;
     for (let attempt = 1; ; ++attempt) {
       const run = spawnSync(`${options.bin}/timeline`, ["--quiet", "-o", prefix, ...c.args], { stdio: ["ignore", "ignore", "inherit"], timeout: DEADLINE });
       assert.ok(run.status !== null, `timeline ran ${c.name}`);
       trace = readTrace(prefix);
-      if (trace.spans.some(s => s.name === "lock wait" && s.args.holder) || attempt === 5) break;
+      if (trace.spans.some(heldLockWait) || attempt === 20) break;
       console.log(`${c.name}: no thread waited for a mutex in run ${attempt}; again`);
     }
     const page = await browser.newPage();
