@@ -1,162 +1,132 @@
-// The run's model, read once from its trace (the document timeline writes to PREFIX.json), that
-// every view draws: one lane per thread, in the trace's thread_sort_index order, holding the
-// thread's spans, the lines it wrote and its semaphore posts, with times in seconds from the run's
-// start; the links from what ended each wait to the wait's end; the deadlocks, the threads still
-// waiting at the end and what the trace cannot show. Each kind of span has one colour, one legend
-// entry and one character, the same in every view. A wait says what it was for, in the names the
-// trace gives: the thread joined, the mutex or read-write lock (and who held it), the semaphore,
-// the condition variable, the barrier, the futex or the child process.
+// The run's model: everything timeline knows of one run, worked out once, either from the
+// recording (analysis.h) or from a saved trace (trace_json.h), and drawn by every view (the SVG,
+// the text view, the page and the trace itself). It holds facts, not sentences: who, what, when
+// and which; the words a view shows are made from it by words.h. Times are seconds from the run's
+// start. A link is drawn only where the recording proves it: its two ends are exact (the mark or
+// the span's end that woke, and the wait it ended), never guessed after the fact.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "vocabulary.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace views {
+namespace timeline {
 
-enum class Kind {
-    thread,
-    off_cpu,
-    sleep,
-    join_wait,
-    condition_wait,
-    semaphore_wait,
-    lock_wait,
-    rwlock_wait,
-    barrier_wait,
-    futex_wait,
-    child_wait,
-    lock_held,
-    read_held,
-    write_held,
-    spin_held,
-    other
+// A mutex, read-write lock, spin lock, semaphore, condition variable, barrier or futex.
+struct Object {
+    ObjectKind kind;
+    std::string name;          // "mutex", "fork_mutex[1]", "slots[2]+8", "semaphore #1"
+    std::uint64_t address = 0; // in the traced program
 };
-
-struct KindStyle {
-    Kind kind;
-    const char *name;   // the span's name in the trace
-    const char *css;    // its class in the SVG
-    const char *colour;
-    const char *legend; // the SVG legend's words for it
-    char symbol;        // its character in the text drawing
-};
-
-// In the SVG's drawing order (later kinds on top), which is also the legend's order.
-// The colours are from the Okabe-Ito and Paul Tol palettes, told apart with any colour vision;
-// the held locks, drawn as a band along the bottom of the lane, are told apart from each other
-// there: the exclusive ones dark, a read lock, which others share, lighter.
-constexpr std::array<KindStyle, 16> kind_styles{{
-    {Kind::thread, "thread", "thread", "#c5cad3", "alive (running or ready)", '='},
-    {Kind::off_cpu, "off CPU, not recorded", "off-cpu", "#ddcc77", "off CPU, not recorded", '.'},
-    {Kind::sleep, "sleep", "sleep", "#56b4e9", "sleep", 'z'},
-    {Kind::join_wait, "join wait", "join-wait", "#e69f00", "join wait", 'J'},
-    {Kind::condition_wait, "condition wait", "condition-wait", "#cc79a7", "condition wait", 'C'},
-    {Kind::semaphore_wait, "semaphore wait", "semaphore-wait", "#009e73", "semaphore wait", 'S'},
-    {Kind::lock_wait, "lock wait", "lock-wait", "#d55e00", "lock wait", 'L'},
-    {Kind::rwlock_wait, "rwlock wait", "rwlock-wait", "#882255", "rwlock wait", 'R'},
-    {Kind::barrier_wait, "barrier wait", "barrier-wait", "#f0e442", "barrier wait", 'B'},
-    {Kind::futex_wait, "futex wait", "futex-wait", "#0072b2", "futex wait", 'F'},
-    {Kind::child_wait, "child wait", "child-wait", "#999933", "child wait", 'W'},
-    {Kind::lock_held, "lock held", "lock-held", "#332288", "lock held", '#'},
-    {Kind::read_held, "read held", "read-held", "#cc6677", "read held", 'r'},
-    {Kind::write_held, "write held", "write-held", "#661100", "write held", 'w'},
-    {Kind::spin_held, "spin held", "spin-held", "#000000", "spin held", '%'},
-    {Kind::other, "", "other", "#777777", "other", '?'},
-}};
-
-inline const KindStyle &style(Kind kind) { return kind_styles[static_cast<std::size_t>(kind)]; }
-
-// The kinds of a lock held, rather than of a wait: drawn as a band along the lane's bottom.
-inline bool is_held(Kind kind) {
-    return kind == Kind::lock_held || kind == Kind::read_held || kind == Kind::write_held || kind == Kind::spin_held;
-}
-
-Kind kind_named(std::string_view name);
 
 struct Span {
-    Kind kind;
-    std::string name;
-    double start; // seconds
-    double end;
-    bool unfinished;
-    std::string object; // what it waited for or held: "child 9", "mutex, held by child 2"; may be empty
-    std::string origin; // a thread's: "created by main at 1.20 ms"; may be empty
-    std::string about;  // the object alone: the mutex, semaphore, ... or the thread joined; may be empty
-    std::string holder; // a lock wait's: who held the lock when the wait began; may be empty
-    std::string outcome; // a timed wait's: "acquired", "woken", "timed out"; may be empty
-    std::optional<std::size_t> woken_by; // the link (index into Run::links) that ended the wait
+    Kind kind = Kind::other;
+    double start = 0;
+    double end = 0;
+    bool unfinished = false; // still so when the process ended
+    bool stopped = false;    // cut where recording stopped: what came after is not known
+    std::optional<std::size_t> object;   // into Run::objects
+    std::optional<std::size_t> thread;   // a join wait's: the lane of the thread joined
+    std::string thread_name;             // a join of a thread without a lane: its name, if known
+    bool had_ended = false;              // a join of a thread that had ended before it began
+    std::vector<std::size_t> holders;    // a lock wait's: the lanes that held the lock as it began
+    Mode mode = Mode::none;              // a read-write lock wait's
+    Outcome outcome = Outcome::none;     // a wait that could time out or fail: how it ended
+    std::optional<std::size_t> woken_by; // into Run::links: what ended the wait
+    std::string child;                   // a child wait's: "pid 1234", "any child"
+    std::int64_t pid = 0;                // and the pid, when it names one
+    double on_cpu = 0;                   // an off-CPU span's share of its time on a CPU, 0 to 1
+    std::string name;                    // a span of a kind this version does not know: its name
 };
 
-
-// A span's short label: "join child 9", "mutex, held by child 2", "all_completed", "table to
-// write, held by 3 readers", "pid 1234"; empty for a kind that waits for nothing in particular.
-inline std::string label_of(const Span &span) {
-    if (span.object.empty()) {
-        return "";
-    }
-    return span.kind == Kind::join_wait ? "join " + span.object : span.object;
-}
-
 struct Mark {
-    double time;
-    std::string text;
-    std::string about; // a post's semaphore; may be empty
+    MarkKind kind = MarkKind::output;
+    double time = 0;
+    std::string text;                  // an output's line, an exec's program, a crash's signal name
+    std::optional<std::size_t> object; // a wake's object, into Run::objects
+    std::vector<std::size_t> woke;     // a wake's links, into Run::links
+    bool nobody_waiting = false;       // a wake made while no thread waited: it woke nobody
+    std::uint32_t count = 0;           // a futex wake's count of waiters woken; a fork's child pid
+    bool followed = false;             // an exec the trace followed into the new program
 };
 
 struct Lane {
-    std::string pid;
-    std::string name;
-    std::string tid; // as the trace gives it, for a thread that has no name
-    std::optional<double> sort_index;
-    std::vector<Span> spans;
-    std::vector<Mark> outputs;
-    std::vector<Mark> posts;
-    std::vector<Mark> execs; // the program it went on as
+    std::string pid;                      // as the trace gives them
+    std::string tid;
+    std::string name;                     // "main", "child 3", "worker", or the name it was given
+    std::optional<double> created;        // when pthread_create made it
+    std::optional<std::size_t> creator;   // which lane made it
+    bool ran = true;                      // false: created, and never ran before the process ended
+    std::vector<Span> spans;              // by start; the `thread` span, when it ran, among them
+    std::vector<Mark> outputs;            // by time
+    std::vector<Mark> wakes;              // posts, signals, broadcasts and futex wakes, by time
+    std::vector<Mark> others;             // execs, forks and a crash, by time
 
     bool cut_off() const {
         return std::any_of(spans.begin(), spans.end(), [](const Span &s) { return s.unfinished; });
     }
 };
 
-// A flow event's two ends: what ended a wait, and the end of the wait.
+// What ended a wait: a mark (a wake), the end of a hold (an unlock), the end of a thread or the
+// start of a barrier wait (the last arrival); and the wait it ended.
 struct Link {
-    std::string from_pid, from_tid, to_pid, to_tid;
-    double from = -1; // seconds; negative until that end is read
-    double to = -1;
-    std::string title;
-    bool certain = true;
-    std::size_t from_lane = 0; // indices into Run::lanes, once the lanes are in order
+    LinkBy by = LinkBy::end;
+    std::size_t from_lane = 0;
+    double from = 0;
     std::size_t to_lane = 0;
+    std::size_t to_span = 0; // into the waiting lane's spans
+    double to = 0;           // that span's end
+    std::optional<std::size_t> object; // the mutex, semaphore, ... it was about; none for a thread's end
+    std::size_t waiters = 1; // more than 1: the wake ended one of that many waits, the trace cannot tell which
+    bool certain() const { return waiters <= 1; }
 };
 
-// One step of a deadlock's cycle: a thread, what it waits for, and the thread it waits on, which
-// is the next step's.
+// One step of a deadlock's cycle: a thread, the wait it is stuck in, and the thread it waits on,
+// which is the next step's.
 struct CycleStep {
     std::size_t lane;
-    std::string waits; // "waits for mutex_b", "waits to join joiner 1"
-    std::size_t on;    // a lane
+    std::size_t span;
+    std::size_t on;
 };
 
+// A thread still waiting when the run ended, outside any cycle.
+struct Blocked {
+    std::size_t lane;
+    std::size_t span;
+    std::optional<std::size_t> on; // the thread it waits for, when one can say
+};
+
+// How the process ended, and what its end cut off.
+enum class Ender { returned, exit_call, last_thread, signal, unknown };
+
 struct Run {
-    std::string program;
-    std::string exit;
-    double dropped = 0;
-    bool sampled = false; // timeline sampled the threads' CPU time: off-CPU stretches would show
-    double end = 0; // seconds from the start to the last thing recorded
-    std::vector<Lane> lanes;
-    std::vector<Link> links;
-    std::vector<std::string> deadlocks; // one sentence a cycle of waits
-    std::vector<std::vector<CycleStep>> cycles; // the same cycles, step by step, where the trace has them
-    std::vector<std::string> blocked;   // "reader waits for semaphore #1"
-    std::vector<std::string> notices;   // what the trace cannot show, and why
-    std::optional<double> stopped;      // seconds: where recording stopped, when it stopped early
+    std::string program;  // the command, as one string
+    std::string exit;     // "status 0", "signal 11", "signal 15 (timed out)"
+    Ender ended = Ender::unknown;
+    std::optional<std::size_t> ender;  // the lane that returned from main or called exit
+    std::optional<std::size_t> crashed; // the lane that a fatal signal struck, when the recorder saw it
+    std::uint64_t dropped = 0;          // events not kept, past the cap
+    bool sampled = false;               // CPU time was sampled: off-CPU stretches would show
+    double end = 0;                     // seconds from the start to the run's end
+    std::optional<double> stopped;      // where recording stopped, when it stopped early
+    std::vector<Lane> lanes;            // in drawing order: main first
+    std::vector<Object> objects;
+    std::vector<Link> links;            // by the time of the end they point to
+    std::vector<std::vector<CycleStep>> cycles;
+    std::vector<Blocked> blocked;
+    std::vector<std::string> notices;   // what the trace cannot show, and why, as sentences
+    // The CPU sampling, for the trace's otherData: period and longest gap, in µs; sweeps; the
+    // sampler's own CPU time; the span sampled.
+    struct Sampling {
+        double period_us = 0, longest_period_us = 0, sampler_cpu_us = 0, from_us = 0, to_us = 0;
+        std::uint64_t sweeps = 0;
+    };
+    std::optional<Sampling> sampling;
 
     bool has(Kind kind) const {
         return std::any_of(lanes.begin(), lanes.end(), [kind](const Lane &lane) {
@@ -169,17 +139,17 @@ struct Run {
     bool has_outputs() const {
         return std::any_of(lanes.begin(), lanes.end(), [](const Lane &lane) { return !lane.outputs.empty(); });
     }
-    bool has_posts() const {
-        return std::any_of(lanes.begin(), lanes.end(), [](const Lane &lane) { return !lane.posts.empty(); });
+    bool has_wakes() const {
+        return std::any_of(lanes.begin(), lanes.end(), [](const Lane &lane) { return !lane.wakes.empty(); });
     }
+    const Object *object_of(const std::optional<std::size_t> &index) const {
+        return index && *index < objects.size() ? &objects[*index] : nullptr;
+    }
+    const Span &span_of(const Link &link) const { return lanes[link.to_lane].spans[link.to_span]; }
 };
 
-// The length of time that a drawing spans: the run's, but at least the trace's unit (1 µs), so
-// that an empty or odd trace still has an axis.
+// The length of time that a drawing spans: the run's, but at least 1 µs, so that an empty or odd
+// trace still has an axis.
 inline double drawn_length(const Run &run) { return std::max(run.end, 1e-6); }
 
-// Reads a trace (the document timeline writes to PREFIX.json). The trace may come from elsewhere
-// or from an older timeline: a field that is missing or of the wrong type is treated as absent.
-Run read_run(const nlohmann::json &trace);
-
-} // namespace views
+} // namespace timeline

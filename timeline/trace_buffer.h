@@ -56,9 +56,11 @@ enum class Kind : std::uint16_t {
     thread_name, // instant: pthread_setname_np; tid: the thread named; text in the arena
     exec,        // instant: the traced process called exec; its program's path in the arena, and
                  // an `end` when the call failed and returned
+    fork,        // instant: the traced process forked; object: the child's pid (the child is not traced)
+    crash,       // instant: a fatal signal struck this thread; detail: the signal's number
 };
 
-inline constexpr std::uint16_t last_kind = static_cast<std::uint16_t>(Kind::exec);
+inline constexpr std::uint16_t last_kind = static_cast<std::uint16_t>(Kind::crash);
 
 // How a wait ended, for the waits that can end without what they waited for: written with the
 // span's end, and left `unknown` by a wait that cannot time out.
