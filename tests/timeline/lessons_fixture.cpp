@@ -16,6 +16,8 @@
 //                    pausing
 //   names            `diner` threads take elements of the mutex array `fork_mutex` and the mutex
 //                    member of elements of `slots`; two std::threads run a lambda and a function
+//   forks            main forks a child, which ends at once, and waits for it
+//   crash            `crasher` writes through a null pointer, and the process dies of SIGSEGV
 //
 // Every state a test expects is made certain by a handshake, never by timing.
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -265,6 +268,34 @@ int run_names() {
     return 0;
 }
 
+// --- forks
+
+int run_forks() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    check("fork", child > 0 ? 0 : errno);
+    int status = 0;
+    check("waitpid", waitpid(child, &status, 0) == child ? 0 : errno);
+    return 0;
+}
+
+// --- crash
+
+void *crasher(void *arg) {
+    // Null, from somewhere the compiler cannot see through.
+    auto *nowhere = reinterpret_cast<int *>(static_cast<std::intptr_t>(std::strtol(static_cast<const char *>(arg), nullptr, 10)));
+    *nowhere = 1;
+    return nullptr;
+}
+
+int run_crash() {
+    char zero[] = "0";
+    check("pthread_join", pthread_join(start(crasher, zero), nullptr));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -276,6 +307,9 @@ int main(int argc, char **argv) {
     if (mode == "asleep_at_end") return run_asleep_at_end();
     if (mode == "join_ended") return run_join_ended();
     if (mode == "names") return run_names();
-    std::fprintf(stderr, "usage: lessons_fixture lost_signal|relock|never_ran|read_under_lock|asleep_at_end|join_ended|names\n");
+    if (mode == "forks") return run_forks();
+    if (mode == "crash") return run_crash();
+    std::fprintf(stderr, "usage: lessons_fixture lost_signal|relock|never_ran|read_under_lock|asleep_at_end|join_ended|names|"
+                         "forks|crash\n");
     return 2;
 }
