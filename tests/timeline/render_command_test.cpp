@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -64,6 +65,19 @@ std::string filled(std::string text, const TempDir &dir) {
         text.replace(at, 5, dir.str());
     }
     return text;
+}
+
+// Whether two files' contents are the same; where not, the first difference, with some context.
+testing::AssertionResult same(const std::string &drawn_again, const std::string &drawn) {
+    if (drawn_again == drawn) {
+        return testing::AssertionSuccess();
+    }
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(drawn_again.begin(), drawn_again.end(), drawn.begin(), drawn.end()).first - drawn_again.begin());
+    const std::size_t from = at < 120 ? 0 : at - 120;
+    return testing::AssertionFailure() << "they differ from byte " << at << " on (sizes " << drawn_again.size()
+                                       << " and " << drawn.size() << ")\ndrawn again: ..."
+                                       << drawn_again.substr(from, 240) << "\nthe run's:   ..." << drawn.substr(from, 240);
 }
 
 // --- what render refuses
@@ -163,15 +177,17 @@ TEST_P(Redraw, DrawsWhatTheRunDrew) {
     EXPECT_FALSE(drawing.empty());
     EXPECT_TRUE(run_err.ends_with(drawing)) << "the run drew:\n" << run_err << "render drew:\n" << drawing;
 
-    EXPECT_EQ(read_file(dir / "again/saved.svg"), read_file(dir / "run.svg"));
-    EXPECT_EQ(read_file(dir / "again/saved.html"), read_file(dir / "run.html"));
-    EXPECT_EQ(read_file(dir / "again/saved.json"), read_file(dir / "run.json")); // read, never written
+    EXPECT_TRUE(same(read_file(dir / "again/saved.svg"), read_file(dir / "run.svg"))) << "the SVG";
+    EXPECT_TRUE(same(read_file(dir / "again/saved.html"), read_file(dir / "run.html"))) << "the page";
+    EXPECT_TRUE(same(read_file(dir / "again/saved.json"), read_file(dir / "run.json"))) << "the trace, read only";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Render, Redraw,
     testing::Values(RedrawCase{"Condvar", {}, {"condvar"}}, RedrawCase{"Wakes", {}, {"wake"}},
                     RedrawCase{"ReadersAndWriters", {}, {"rwlock"}}, RedrawCase{"HandOverHand", {}, {"handover"}},
+                    RedrawCase{"JoinChain", {}, {"chain"}}, RedrawCase{"JoinsCutOff", {"--timeout", "1"}, {"joins"}}, RedrawCase{"Barrier", {}, {"barrier"}},
+                    RedrawCase{"TimedWaits", {}, {"timed"}},
                     RedrawCase{"Deadlock", {"--timeout", "1"}, {"deadlock"}}),
     [](const auto &info) { return info.param.name; });
 
@@ -190,6 +206,7 @@ class Place : public testing::TestWithParam<PlaceCase> {};
 TEST_P(Place, WritesWhereAskedAndSaysSo) {
     const PlaceCase &c = GetParam();
     TempDir dir;
+    fs::create_directory(dir / "t");
     const ProgramRun run = run_program(
         bin("timeline"), {.args = {"--quiet", "-o", dir / "t/saved", bin("timeline_fixture"), "many", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
