@@ -1,0 +1,4 @@
+# The analysis of a recording into the run's model, on recordings that the test makes up.
+add_executable(analysis_test ${CMAKE_CURRENT_LIST_DIR}/analysis_test.cpp)
+target_link_libraries(analysis_test PRIVATE timeline_trace GTest::gtest_main)
+gtest_discover_tests(analysis_test PROPERTIES TIMEOUT 60)

@@ -1,0 +1,3 @@
+#include "synthetic_recording.h"
+#include <gtest/gtest.h>
+TEST(Analysis, Builds) {}
