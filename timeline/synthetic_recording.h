@@ -6,6 +6,7 @@
 #include "analysis.h"
 #include "trace_buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,6 +53,23 @@ class SyntheticRecording {
         return i;
     }
     std::uint64_t handle_of(std::size_t thread) const { return 0x8000 + thread; }
+
+    // The routine that thread `index` runs, as an address in the program.
+    void routine(std::size_t index, std::uint64_t address) {
+        const std::size_t offset = trace_buffer::Layout::threads + index * sizeof(trace_buffer::Thread);
+        trace_buffer::Thread t;
+        std::memcpy(&t, memory_.data() + offset, sizeof t);
+        t.routine = address;
+        write(offset, t);
+    }
+    // The executable whose symbols name the threads and objects, and where it was loaded.
+    void program(const std::string &path, std::uint64_t load_bias) {
+        trace_buffer::Header h = header();
+        std::memset(h.executable, 0, sizeof h.executable);
+        std::memcpy(h.executable, path.data(), std::min(path.size(), sizeof h.executable - 1));
+        h.load_bias = load_bias;
+        write(0, h);
+    }
 
     // A span (`end` 0 while still open) or an instant.
     void event(trace_buffer::Kind kind, int tid, std::uint64_t start, std::uint64_t end, std::uint64_t object,

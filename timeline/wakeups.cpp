@@ -207,15 +207,18 @@ struct Linker {
     void join(const Placed &wait) {
         Span &span = span_of(wait);
         const CreatedThread *thread = joined(wait.e.object, wait.e.start);
-        if (thread == nullptr) {
-            if (wait.e.object == a.rec.header.main_handle) {
-                span.thread = 0;
-            }
+        std::size_t lane = 0;
+        std::uint64_t end = 0;
+        if (thread != nullptr) {
+            lane = a.thread_lane[thread->index];
+            end = a.rec.ended(*thread);
+        } else if (wait.e.object == a.rec.header.main_handle) {
+            // Main, which ended by pthread_exit, if it ended.
+            end = a.rec.in_run(a.rec.header.main_end) ? a.rec.header.main_end : 0;
+        } else {
             return;
         }
-        const std::size_t lane = a.thread_lane[thread->index];
         span.thread = lane;
-        const std::uint64_t end = a.rec.ended(*thread);
         if (end != 0 && end <= wait.e.start) {
             span.had_ended = true;
         } else if (end != 0 && ended(wait) && end <= wait.e.end) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <link.h>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -475,6 +476,91 @@ TEST(Analysis, NothingOutsideTheRecordingIsTrusted) {
     EXPECT_EQ(run.lanes[0].outputs[0].text, "");
     EXPECT_TRUE(run.lanes[0].wakes.empty());
 }
+
+TEST(Analysis, JoinOfMainIsLinkedToItsEnd) {
+    SyntheticRecording r;
+    r.thread(101, 50, 100, 3000);
+    r.main_ended(1000);
+    r.event(tb::join_wait, 101, 500, 1100, SyntheticRecording::main_handle);
+    const timeline::Run run = r.analyse(3000);
+    ASSERT_EQ(run.links.size(), 1U);
+    EXPECT_EQ(run.links[0].by, LinkBy::end);
+    EXPECT_EQ(run.links[0].from_lane, 0U);
+    EXPECT_DOUBLE_EQ(run.links[0].from, seconds(1000));
+    EXPECT_EQ(only(run, "thread 0", Kind::join_wait).thread, 0U);
+    EXPECT_EQ(run.ended, Ender::last_thread);
+}
+
+// Threads named by the routine they run, from this test's own symbol table.
+extern "C" void *analysis_test_worker(void *) { return nullptr; }
+extern "C" void *analysis_test_reader(void *) { return nullptr; }
+
+std::uint64_t load_bias() {
+    std::uint64_t bias = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t, void *data) {
+            *static_cast<std::uint64_t *>(data) = info->dlpi_addr; // the executable comes first
+            return 1;
+        },
+        &bias);
+    return bias;
+}
+
+TEST(Analysis, ThreadsAreNamedByTheirRoutineNumberedWhenShared) {
+    SyntheticRecording r;
+    r.program("/proc/self/exe", load_bias());
+    const auto worker = reinterpret_cast<std::uintptr_t>(&analysis_test_worker);
+    const auto reader = reinterpret_cast<std::uintptr_t>(&analysis_test_reader);
+    r.routine(r.thread(101, 50, 100, 1000), worker);
+    r.routine(r.thread(102, 50, 100, 1000), reader);
+    r.routine(r.thread(103, 50, 100, 1000), worker);
+    r.thread(104, 50, 100, 1000);
+    const timeline::Run run = r.analyse(2000);
+    ASSERT_EQ(run.lanes.size(), 5U);
+    EXPECT_EQ(run.lanes[1].name, "analysis_test_worker 0");
+    EXPECT_EQ(run.lanes[2].name, "analysis_test_reader");
+    EXPECT_EQ(run.lanes[3].name, "analysis_test_worker 1");
+    EXPECT_EQ(run.lanes[4].name, "thread 3");
+}
+
+struct ExecCase {
+    const char *name;
+    std::uint32_t followed;
+};
+
+std::ostream &operator<<(std::ostream &out, const ExecCase &c) { return out << c.name; }
+
+class Exec : public testing::TestWithParam<ExecCase> {};
+
+// Main execs at 2 µs while another thread waits: the exec ends that thread, as another program
+// when the recorder came into it, and ends what is known of the run otherwise.
+TEST_P(Exec, EndsTheOtherThreadsAndWhatIsKnownWhenNotFollowed) {
+    const bool followed = GetParam().followed > 0;
+    SyntheticRecording r;
+    r.thread(101, 50, 100, 0);
+    r.event(tb::semaphore_wait, 101, 1000, 0, semaphore);
+    r.instant(tb::exec, main_tid, 2000, r.text("/bin/next"));
+    r.event(tb::sleep, main_tid, 3000, 4000, 0);
+    r.execs_followed(GetParam().followed);
+    const timeline::Run run = r.analyse(5000);
+    ASSERT_EQ(run.lanes[0].others.size(), 1U);
+    const Mark &exec = run.lanes[0].others[0];
+    EXPECT_EQ(exec.kind, MarkKind::exec);
+    EXPECT_EQ(exec.text, "/bin/next");
+    EXPECT_EQ(exec.followed, followed);
+    const Span &wait = only(run, "thread 0", Kind::semaphore_wait);
+    EXPECT_DOUBLE_EQ(wait.end, seconds(2000));
+    EXPECT_FALSE(wait.unfinished);
+    EXPECT_EQ(wait.stopped, !followed);
+    EXPECT_EQ(spans_of(run.lanes[0], Kind::sleep).size(), followed ? 1U : 0U);
+    EXPECT_EQ(run.stopped.has_value(), !followed);
+    EXPECT_TRUE(run.blocked.empty());
+    ASSERT_EQ(run.notices.size(), 1U);
+    EXPECT_NE(run.notices[0].find("/bin/next"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Analysis, Exec, testing::Values(ExecCase{"Followed", 1}, ExecCase{"NotFollowed", 0}),
+                         [](const testing::TestParamInfo<ExecCase> &info) { return info.param.name; });
 
 // --- At the event cap
 
