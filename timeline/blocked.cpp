@@ -70,19 +70,18 @@ void find_blocked(Analysis &a, const Holds &holds) {
             blocked[p.lane] = Blocked{p.lane, p.span, waits_on(a, holds, p)};
         }
     }
-    std::map<std::size_t, bool> in_cycle;
+    // Each thread is walked from once: a walk stops at a thread an earlier walk went through.
+    std::map<std::size_t, bool> in_cycle, walked;
     for (const auto &[lane, b] : blocked) {
         std::vector<std::size_t> path;
         std::optional<std::size_t> at = lane;
-        while (at && blocked.contains(*at) && !in_cycle.contains(*at) &&
-               std::find(path.begin(), path.end(), *at) == path.end()) {
+        while (at && blocked.contains(*at) && !walked.contains(*at)) {
+            walked[*at] = true;
             path.push_back(*at);
             at = blocked.at(*at).on;
         }
-        if (!at || in_cycle.contains(*at)) {
-            continue;
-        }
-        const auto first = std::find(path.begin(), path.end(), *at);
+        // A cycle only when this walk came round to itself.
+        const auto first = at ? std::find(path.begin(), path.end(), *at) : path.end();
         if (first == path.end()) {
             continue;
         }

@@ -6,10 +6,10 @@
 // were. Every search goes through an index of the object's waits or wakes, sorted once.
 #include "holds.h"
 #include "steps.h"
+#include "wake_queue.h"
 
 #include <algorithm>
 #include <map>
-#include <numeric>
 #include <utility>
 
 namespace timeline {
@@ -65,43 +65,10 @@ struct OpenCount {
     }
 };
 
-// One object's wakes by time, with how many waits each has been linked to. The skips lead past
-// the wakes spent in full, forwards and backwards, as in a disjoint-set forest.
-struct WakeQueue {
+// One object's wakes by time, and which of them are free to end another wait.
+struct ObjectWakes {
     std::vector<std::size_t> wakes; // into Analysis::wakes
-    std::vector<std::uint32_t> spent;
-    std::vector<std::size_t> next, prev; // next[i]: a later candidate; prev[i + 1]: an earlier one
-
-    void ready() {
-        spent.assign(wakes.size(), 0);
-        next.resize(wakes.size() + 1);
-        prev.resize(wakes.size() + 1);
-        std::iota(next.begin(), next.end(), 0);
-        std::iota(prev.begin(), prev.end(), 0);
-    }
-    // The first wake at or after i not spent in full; wakes.size() for none.
-    std::size_t first_from(std::size_t i) {
-        while (next[i] != i) {
-            next[i] = next[next[i]];
-            i = next[i];
-        }
-        return i;
-    }
-    // The last wake before i not spent in full; none for none.
-    std::size_t last_before(std::size_t i) {
-        std::size_t j = i; // prev is shifted by one: prev[0] stands for none
-        while (prev[j] != j) {
-            prev[j] = prev[prev[j]];
-            j = prev[j];
-        }
-        return j == 0 ? none : j - 1;
-    }
-    void spend(std::size_t i, std::uint32_t most) {
-        if (++spent[i] >= most) {
-            next[i] = i + 1;
-            prev[i + 1] = i;
-        }
-    }
+    std::optional<WakeQueue> free;
 };
 
 struct Linker {
@@ -109,7 +76,7 @@ struct Linker {
     const Holds &holds;
     std::vector<std::pair<Link, std::size_t>> links; // each with the wake it starts at, or none
     std::map<ObjectKey, OpenCount> open;
-    std::map<ObjectKey, WakeQueue> queues;
+    std::map<ObjectKey, ObjectWakes> queues;
     std::map<std::uint64_t, std::vector<const Placed *>> arrivals; // barrier waits by start
     std::map<std::uint64_t, std::vector<std::size_t>> arrivals_before_other;
     std::map<std::uint64_t, std::vector<std::size_t>> handles; // created threads by handle and time
@@ -164,7 +131,13 @@ struct Linker {
             std::stable_sort(queue.wakes.begin(), queue.wakes.end(), [this](std::size_t x, std::size_t y) {
                 return a.wakes[x].e.start < a.wakes[y].e.start;
             });
-            queue.ready();
+            std::vector<std::size_t> lanes;
+            std::vector<std::uint32_t> capacities;
+            for (const std::size_t w : queue.wakes) {
+                lanes.push_back(a.wakes[w].lane);
+                capacities.push_back(capacity(a.wakes[w]));
+            }
+            queue.free.emplace(std::move(lanes), std::move(capacities));
         }
         for (std::size_t i = 0; i < a.rec.threads.size(); ++i) {
             handles[a.rec.threads[i].entry.handle].push_back(i);
@@ -253,34 +226,23 @@ struct Linker {
         if (gave_up(wait) || found == queues.end()) {
             return;
         }
-        WakeQueue &queue = found->second;
-        const auto start_of = [&](std::size_t i) { return a.wakes[queue.wakes[i]].e.start; };
-        const auto lane_of = [&](std::size_t i) { return a.wakes[queue.wakes[i]].lane; };
+        ObjectWakes &queue = found->second;
         const auto from = static_cast<std::size_t>(
             std::lower_bound(queue.wakes.begin(), queue.wakes.end(), wait.e.start,
                              [&](std::size_t w, std::uint64_t t) { return a.wakes[w].e.start < t; }) -
             queue.wakes.begin());
-        std::size_t chosen = none;
-        for (std::size_t i = queue.first_from(from); i < queue.wakes.size() && start_of(i) <= wait.e.end;
-             i = queue.first_from(i + 1)) {
-            if (lane_of(i) != wait.lane) {
-                chosen = i;
-                break;
-            }
+        std::size_t chosen = queue.free->first_from(from, wait.lane);
+        if (chosen != WakeQueue::nothing && a.wakes[queue.wakes[chosen]].e.start > wait.e.end) {
+            chosen = WakeQueue::nothing;
         }
-        if (chosen == none && wait.kind != tb::Kind::condition_wait) {
-            for (std::size_t i = queue.last_before(from); i != none; i = queue.last_before(i)) {
-                if (lane_of(i) != wait.lane) {
-                    chosen = i;
-                    break;
-                }
-            }
+        if (chosen == WakeQueue::nothing && wait.kind != tb::Kind::condition_wait) {
+            chosen = queue.free->last_before(from, wait.lane);
         }
-        if (chosen == none) {
+        if (chosen == WakeQueue::nothing) {
             return; // woken without a recorded wake
         }
         const Placed &w = a.wakes[queue.wakes[chosen]];
-        queue.spend(chosen, capacity(w));
+        queue.free->spend(chosen);
         const auto waiting = open.at({wait.key, wait.kind}).at(w.e.start);
         const Mark &mark = a.run.lanes[w.lane].wakes[w.mark];
         add(link_by(w.kind), w.lane, w.e.start, wait, mark.object, waiting > capacity(w) ? waiting : 1,

@@ -116,6 +116,24 @@ const LinkCase link_cases[] = {
          r.instant(tb::post, 101, 2900, semaphore);
      },
      {{LinkBy::post, "thread 0", "main", 1}}},
+    {"OwnPostsNeverEndOwnWait",
+     [](SyntheticRecording &r) {
+         three_threads(r);
+         for (const std::uint64_t at : {500U, 600U, 700U, 1500U}) {
+             r.instant(tb::post, main_tid, at, semaphore);
+         }
+         r.event(tb::semaphore_wait, main_tid, 1000, 3000, semaphore);
+         r.instant(tb::post, 101, 2000, semaphore);
+     },
+     {{LinkBy::post, "thread 0", "main", 1}}},
+    {"PostJustBeforeTheWaitWhenNoneDuringIt",
+     [](SyntheticRecording &r) {
+         three_threads(r);
+         r.instant(tb::post, 101, 800, semaphore);
+         r.instant(tb::post, main_tid, 900, semaphore);
+         r.event(tb::semaphore_wait, main_tid, 1000, 3000, semaphore);
+     },
+     {{LinkBy::post, "thread 0", "main", 1}}},
     {"SignalAmongThreeWaitersIsUncertain",
      [](SyntheticRecording &r) {
          three_threads(r);
