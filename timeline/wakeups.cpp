@@ -289,11 +289,14 @@ void link_waits(Analysis &a, const Holds &holds) {
         a.run.links.push_back(link);
     }
     // A wake made while no wait it could end was open woke nobody: a lost wake-up, unless a wait
-    // that began just after it took it (a post counted by the semaphore).
+    // that began just after it took it (a post counted by the semaphore), or the kernel says that
+    // a futex wake woke someone (a waiter the recorder did not see).
     for (const Placed &w : a.wakes) {
         Mark &mark = a.run.lanes[w.lane].wakes[w.mark];
         const auto count = linker.open.find({w.key, woken_kind(w.kind)});
-        mark.nobody_waiting = mark.woke.empty() && (count == linker.open.end() || count->second.at(w.e.start) == 0);
+        const bool kernel_woke = w.kind == tb::Kind::futex_wake && w.e.detail > 0;
+        mark.nobody_waiting = mark.woke.empty() && !kernel_woke &&
+                              (count == linker.open.end() || count->second.at(w.e.start) == 0);
     }
 }
 

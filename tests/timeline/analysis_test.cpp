@@ -271,10 +271,11 @@ TEST(Analysis, AWakeWithNobodyWaitingSaysSo) {
     r.instant(tb::post, main_tid, 3000, semaphore);   // counted, and taken by a wait just after
     r.event(tb::semaphore_wait, 102, 3010, 3020, semaphore);
     r.instant(tb::futex_wake, main_tid, 4000, semaphore + 8, 0); // nobody on that futex
+    r.instant(tb::futex_wake, main_tid, 5000, semaphore + 8, 1); // a waiter the recorder did not see
     const timeline::Run run = r.analyse(30'000);
     expect_consistent(run);
     const auto &wakes = run.lanes[0].wakes;
-    ASSERT_EQ(wakes.size(), 4U);
+    ASSERT_EQ(wakes.size(), 5U);
     EXPECT_TRUE(wakes[0].nobody_waiting);
     EXPECT_TRUE(wakes[0].woke.empty());
     EXPECT_FALSE(wakes[1].nobody_waiting);
@@ -283,6 +284,8 @@ TEST(Analysis, AWakeWithNobodyWaitingSaysSo) {
     EXPECT_EQ(wakes[2].woke.size(), 1U);
     EXPECT_TRUE(wakes[3].nobody_waiting);
     EXPECT_EQ(run.objects.at(*wakes[3].object).kind, ObjectKind::futex);
+    EXPECT_FALSE(wakes[4].nobody_waiting);
+    EXPECT_EQ(wakes[4].count, 1U);
 }
 
 TEST(Analysis, LockingAMutexItHoldsIsACycleOfOne) {
