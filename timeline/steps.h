@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,17 @@ struct Analysis {
         return ns > rec.origin ? static_cast<double>(ns - rec.origin) / 1e9 : 0.0;
     }
 };
+
+// What a recorded kind of event stands for in the model; none for a kind that is not one.
+std::optional<Kind> span_kind(trace_buffer::Kind kind);
+std::optional<MarkKind> wake_kind(trace_buffer::Kind kind);
+std::optional<ObjectKind> object_kind(trace_buffer::Kind kind);
+Outcome outcome_of(trace_buffer::Kind kind, std::uint16_t detail);
+// Which child a child wait waits for, from the pid as waitpid takes it: "pid 12", "any child".
+std::string child_of(std::int64_t pid);
+// "SIGSEGV"; "signal 70" for a number without a name.
+std::string signal_name(int number);
+Mark mark_of(MarkKind kind, double time, std::string text = "");
 
 // The steps, in the order analysis.cpp takes them.
 // Lanes for main, the threads pthread_create started and any other that left an event; named.
