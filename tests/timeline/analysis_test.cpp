@@ -10,6 +10,7 @@
 #include <link.h>
 #include <functional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,40 @@ TEST_P(Exec, EndsTheOtherThreadsAndWhatIsKnownWhenNotFollowed) {
 
 INSTANTIATE_TEST_SUITE_P(Analysis, Exec, testing::Values(ExecCase{"Followed", 1}, ExecCase{"NotFollowed", 0}),
                          [](const testing::TestParamInfo<ExecCase> &info) { return info.param.name; });
+
+// Events of every kind, on a few threads and objects, at random times and with random details,
+// some left open: whatever the memory holds, the model comes out whole.
+TEST(Analysis, RandomRecordingsGiveAWholeModel) {
+    std::mt19937_64 random(7);
+    const auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random); };
+    for (int trial = 0; trial < 20; ++trial) {
+        SyntheticRecording r;
+        for (int t = 0; t < 5; ++t) {
+            const std::uint64_t start = pick(3) == 0 ? 0 : 100 + pick(1000);
+            r.thread(101 + t, 50, start, start != 0 && pick(2) == 0 ? start + pick(100'000) : 0,
+                     pick(2) == 0 ? main_tid : 101 + static_cast<int>(pick(5)));
+        }
+        for (int i = 0; i < 2000; ++i) {
+            const auto kind = static_cast<tb>(1 + pick(trace_buffer::last_kind));
+            const int tid = pick(6) == 0 ? main_tid : 101 + static_cast<int>(pick(6));
+            const std::uint64_t start = pick(100'000), end = pick(4) == 0 ? 0 : start + pick(20'000);
+            const std::uint64_t object = kind == tb::join_wait ? r.handle_of(pick(6)) : 0x5000 + 64 * pick(3);
+            r.event(kind, tid, start, end, kind == tb::output || kind == tb::thread_name ? r.text("x") : object,
+                    static_cast<std::uint16_t>(pick(5)));
+        }
+        const timeline::Run run = r.analyse(130'000, pick(2) == 0, 9);
+        expect_consistent(run);
+        for (const auto &cycle : run.cycles) {
+            for (const CycleStep &step : cycle) {
+                EXPECT_LT(step.span, run.lanes.at(step.lane).spans.size());
+                EXPECT_TRUE(run.lanes[step.lane].spans[step.span].unfinished);
+            }
+        }
+        for (const Blocked &b : run.blocked) {
+            EXPECT_LT(b.span, run.lanes.at(b.lane).spans.size());
+        }
+    }
+}
 
 // --- At the event cap
 
