@@ -135,6 +135,16 @@ const LinkCase link_cases[] = {
          r.event(tb::semaphore_wait, main_tid, 1000, 3000, semaphore);
      },
      {{LinkBy::post, "thread 0", "main", 1}}},
+    {"WaitsThatTimedOutAreLinkedToNothing",
+     [](SyntheticRecording &r) {
+         three_threads(r);
+         const auto timed_out = static_cast<std::uint16_t>(trace_buffer::Outcome::timed_out);
+         r.event(tb::lock_held, 101, 1000, 2000, mutex);
+         r.event(tb::lock_wait, main_tid, 1500, 2500, mutex, timed_out);
+         r.event(tb::semaphore_wait, main_tid, 3000, 4000, semaphore, timed_out);
+         r.instant(tb::post, 101, 3500, semaphore);
+     },
+     {}},
     {"SignalAmongThreeWaitersIsUncertain",
      [](SyntheticRecording &r) {
          three_threads(r);
@@ -198,28 +208,96 @@ TEST_P(Links, EachWaitIsLinkedToWhatEndedIt) {
 INSTANTIATE_TEST_SUITE_P(Analysis, Links, testing::ValuesIn(link_cases),
                          [](const testing::TestParamInfo<LinkCase> &info) { return info.param.name; });
 
-TEST(Analysis, LockWaitsHolderIsTheThreadHoldingIt) {
+// --- Who held a lock as a wait for it began
+
+struct HolderCase {
+    const char *name;
+    std::function<void(SyntheticRecording &)> make; // main's one lock wait, and the holds around it
+    Kind wait;
+    std::vector<std::size_t> holders; // lanes: thread 0 is lane 1
+};
+
+std::ostream &operator<<(std::ostream &out, const HolderCase &c) { return out << c.name; }
+
+const HolderCase holder_cases[] = {
+    {"TheThreadHoldingIt",
+     [](SyntheticRecording &r) {
+         r.event(tb::lock_held, 101, 1000, 5000, mutex);
+         r.event(tb::lock_wait, main_tid, 2000, 5100, mutex, got);
+     },
+     Kind::lock_wait, {1}},
+    {"BetweenTwoHoldsTheOneThatBeganSoonAfter",
+     [](SyntheticRecording &r) {
+         r.event(tb::lock_held, 101, 1000, 2000, mutex);
+         r.event(tb::lock_held, 102, 2600, 4000, mutex);
+         r.event(tb::lock_wait, main_tid, 2500, 2600, mutex, got);
+     },
+     Kind::lock_wait, {2}},
+    {"BetweenTwoHoldsTheOneThatEndedJustBefore",
+     [](SyntheticRecording &r) {
+         r.event(tb::lock_held, 101, 1000, 2000, mutex);
+         r.event(tb::lock_held, 102, 2600, 4000, mutex);
+         r.event(tb::lock_wait, main_tid, 2100, 2600, mutex, got);
+     },
+     Kind::lock_wait, {1}},
+    {"AllTheReadersHoldingIt",
+     [](SyntheticRecording &r) {
+         for (int tid = 101; tid <= 103; ++tid) {
+             r.event(tb::read_held, tid, 1000 + static_cast<std::uint64_t>(tid), 5000, rwlock);
+         }
+         r.event(tb::write_wait, main_tid, 2000, 5100, rwlock, got);
+     },
+     Kind::rwlock_wait, {1, 2, 3}},
+    {"TheWriterHoldingIt",
+     [](SyntheticRecording &r) {
+         r.event(tb::read_held, 101, 1000, 1500, rwlock);
+         r.event(tb::write_held, 102, 1600, 5000, rwlock);
+         r.event(tb::read_wait, main_tid, 2000, 5100, rwlock, got);
+     },
+     Kind::rwlock_wait, {2}},
+    {"ItselfWhenItHoldsItAlready",
+     [](SyntheticRecording &r) {
+         r.event(tb::lock_held, 101, 500, 900, mutex);
+         r.event(tb::lock_held, main_tid, 1000, 0, mutex);
+         r.event(tb::lock_wait, main_tid, 2000, 0, mutex);
+     },
+     Kind::lock_wait, {0}},
+    {"NotItselfWhenBothAreReads",
+     [](SyntheticRecording &r) {
+         r.event(tb::read_held, main_tid, 1000, 5000, rwlock);
+         r.event(tb::write_held, 101, 500, 900, rwlock);
+         r.event(tb::read_wait, main_tid, 2000, 2100, rwlock, got);
+     },
+     Kind::rwlock_wait, {1}},
+};
+
+class Holders : public testing::TestWithParam<HolderCase> {};
+
+TEST_P(Holders, AreFoundForALockWait) {
     SyntheticRecording r;
     three_threads(r);
-    r.event(tb::lock_held, 101, 1000, 5000, mutex);
-    r.event(tb::lock_wait, main_tid, 2000, 5100, mutex, got);
-    const timeline::Run run = r.analyse(30'000);
-    EXPECT_EQ(only(run, "main", Kind::lock_wait).holders, std::vector<std::size_t>{lane_named(run, "thread 0")});
-    EXPECT_EQ(run.objects.at(*only(run, "main", Kind::lock_wait).object).kind, ObjectKind::mutex);
+    GetParam().make(r);
+    const timeline::Run run = r.analyse(30'000, false, 9);
+    const Span &wait = only(run, "main", GetParam().wait);
+    EXPECT_EQ(wait.holders, GetParam().holders);
+    ASSERT_TRUE(wait.object.has_value());
+    EXPECT_EQ(run.objects.at(*wait.object).kind, wait.kind == Kind::lock_wait ? ObjectKind::mutex : ObjectKind::rwlock);
 }
 
-TEST(Analysis, ReadersHoldingARwlockAreAllItsHolders) {
+INSTANTIATE_TEST_SUITE_P(Analysis, Holders, testing::ValuesIn(holder_cases),
+                         [](const testing::TestParamInfo<HolderCase> &info) { return info.param.name; });
+
+TEST(Analysis, ARwlockWaitKnowsItsModeAndOutcome) {
     SyntheticRecording r;
-    three_threads(r);
-    for (int tid = 101; tid <= 103; ++tid) {
-        r.event(tb::read_held, tid, 1000 + static_cast<std::uint64_t>(tid), 5000, rwlock);
-    }
     r.event(tb::write_wait, main_tid, 2000, 5100, rwlock, got);
+    r.event(tb::read_wait, main_tid, 6000, 7000, rwlock, static_cast<std::uint16_t>(trace_buffer::Outcome::timed_out));
     const timeline::Run run = r.analyse(30'000);
-    const Span &wait = only(run, "main", Kind::rwlock_wait);
-    EXPECT_EQ(wait.mode, Mode::write);
-    EXPECT_EQ(wait.outcome, Outcome::acquired);
-    EXPECT_EQ(wait.holders, (std::vector<std::size_t>{1, 2, 3}));
+    const auto waits = spans_of(run.lanes[0], Kind::rwlock_wait);
+    ASSERT_EQ(waits.size(), 2U);
+    EXPECT_EQ(waits[0]->mode, Mode::write);
+    EXPECT_EQ(waits[0]->outcome, Outcome::acquired);
+    EXPECT_EQ(waits[1]->mode, Mode::read);
+    EXPECT_EQ(waits[1]->outcome, Outcome::timed_out);
 }
 
 TEST(Analysis, TwoLocksTakenCrosswiseAreADeadlockCycle) {
