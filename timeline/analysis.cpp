@@ -21,12 +21,14 @@ namespace {
 
 class Assembly {
   public:
-    Assembly(Analysis &a) : a_(a), rec_(a.rec) {}
+    explicit Assembly(Analysis &a) : a_(a), rec_(a.rec) {}
 
     void run(const CpuSamples *cpu) {
         if (!rec_.attached) {
             name_lanes(a_);
             add_thread_spans();
+            add_off_cpu(a_, cpu); // main's, as timeline sampled it
+            sort_lanes();
             say_how_it_ended();
             a_.run.notices.push_back("the recorder was not loaded into " + valid_utf8(a_.summary.name) +
                                      " (is it linked statically?): the trace shows only the run's length");

@@ -18,7 +18,7 @@ namespace tb = trace_buffer;
 
 namespace {
 
-// The wakes that can end a wait, by the wait's kind: 0 none, else the kind of wait it ends.
+// The kind of wait that a wake can end; none for an instant that ends no wait.
 tb::Kind woken_kind(tb::Kind wake) {
     switch (wake) {
     case tb::Kind::post: return tb::Kind::semaphore_wait;
