@@ -320,6 +320,7 @@ TEST(Analysis, TwoLocksTakenCrosswiseAreADeadlockCycle) {
         const Span &span = run.lanes[step.lane].spans.at(step.span);
         EXPECT_EQ(span.kind, Kind::lock_wait);
         EXPECT_TRUE(span.unfinished);
+        EXPECT_DOUBLE_EQ(span.end, run.end); // drawn to the process's end
     }
     ASSERT_EQ(run.blocked.size(), 1U); // main, on a semaphore that nobody holds
     EXPECT_EQ(run.blocked[0].lane, 0U);
