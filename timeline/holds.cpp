@@ -14,7 +14,7 @@ bool is_held_kind(tb::Kind kind) {
            kind == tb::Kind::spin_held;
 }
 
-// For each hold, the nearest one before it of another lane (`step` -1) or after it (+1).
+// For each hold, the nearest one of another lane before it, or after it when `forward`.
 std::vector<std::size_t> other_lane(const std::vector<Hold> &holds, bool forward) {
     std::vector<std::size_t> result(holds.size(), none);
     const std::size_t n = holds.size();

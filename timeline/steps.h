@@ -28,7 +28,7 @@ struct Placed {
     trace_buffer::Kind kind;
     std::size_t lane = 0;
     std::uint64_t key = 0;       // its object's address, kept apart from a later program's after an exec
-    bool open = false;           // it had not ended when the process did (nor when recording stopped)
+    bool open = false;           // drawn unfinished: open when the process ended, not cut by an exec or the stop
     std::uint64_t end = 0;       // its end as drawn: cut at the stop or the exec, or the run's end
     std::size_t span = none;     // into its lane's spans, once they are sorted
     std::size_t mark = none;     // into its lane's wakes, once they are sorted
