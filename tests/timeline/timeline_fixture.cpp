@@ -7,6 +7,9 @@
 //   end HOW      ends the process while a thread waits: HOW is return, exit, _exit,
 //                pthread_exit, kill (SIGKILL) or term (SIGTERM)
 //   many N       N semaphore posts on main, nothing else
+//   pingpong N   main and `bouncer` bounce N round trips over the semaphores `ping` and `pong`:
+//                main posts `ping` and waits on `pong`, the bouncer waits on `ping` and posts
+//                `pong`; 2N sem_waits and 2N sem_posts in all; main joins it
 //   crowd N      eight workers each take the static mutex `crowd_lock` N times, and under it write
 //                a line every 100th time; main joins them
 //   contend      main takes the static mutex `lock`, then two mutexes on the heap, and holds the
@@ -251,6 +254,38 @@ int run_many(long count) {
     for (long i = 0; i < count; ++i) {
         sem_post(&semaphore);
     }
+    return 0;
+}
+
+// --- pingpong
+
+sem_t ping, pong;
+long round_trips = 0;
+
+void *bouncer(void *) {
+    for (long i = 0; i < round_trips; ++i) {
+        while (sem_wait(&ping) != 0) {
+            check("sem_wait", errno == EINTR ? 0 : errno);
+        }
+        sem_post(&pong);
+    }
+    return nullptr;
+}
+
+int run_pingpong(long count) {
+    round_trips = count;
+    if (sem_init(&ping, 0, 0) != 0 || sem_init(&pong, 0, 0) != 0) {
+        check("sem_init", errno);
+    }
+    pthread_t thread;
+    check("pthread_create", pthread_create(&thread, nullptr, bouncer, nullptr));
+    for (long i = 0; i < count; ++i) {
+        sem_post(&ping);
+        while (sem_wait(&pong) != 0) {
+            check("sem_wait", errno == EINTR ? 0 : errno);
+        }
+    }
+    check("pthread_join", pthread_join(thread, nullptr));
     return 0;
 }
 
@@ -921,6 +956,9 @@ int main(int argc, char **argv) {
     if (mode == "many" && argc > 2) {
         return run_many(std::atol(argv[2]));
     }
+    if (mode == "pingpong" && argc > 2) {
+        return run_pingpong(std::atol(argv[2]));
+    }
     if (mode == "crowd" && argc > 2) {
         return run_crowd(std::atol(argv[2]));
     }
@@ -972,7 +1010,7 @@ int main(int argc, char **argv) {
     if (mode == "offcpu") {
         return run_offcpu();
     }
-    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | crowd N | contend | environment | "
+    std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | pingpong N | crowd N | contend | environment | "
                          "deadlock | deaf | wake | chain | rwlock | barrier | latch | timed | setname | child | "
                          "stuck | joins | handover | offcpu\n");
     return 2;
