@@ -697,7 +697,7 @@ void stand_in_for_defaults() {
 }
 
 bool is_default(const struct sigaction &action) {
-    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+    return action.sa_handler == SIG_DFL; // with SA_SIGINFO too: the handler shares its place
 }
 
 } // namespace

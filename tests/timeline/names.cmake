@@ -14,5 +14,9 @@ target_compile_definitions(names_test PRIVATE
   RECORDER="$<TARGET_FILE:timeline_recorder>"
   NAMES_FIXTURE="$<TARGET_FILE:names_fixture>"
   TIMELINE_FIXTURE="$<TARGET_FILE:timeline_fixture>")
+# A sanitizer takes over a write through a null pointer, or the fault it makes.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  target_compile_definitions(names_test PRIVATE SANITIZED_BUILD=1)
+endif()
 add_dependencies(names_test timeline_recorder names_fixture timeline_fixture)
 gtest_discover_tests(names_test PROPERTIES TIMEOUT 120)

@@ -197,7 +197,16 @@ TEST(ThreadNames, ArgumentThatIsNoPointerIsNotCopied) {
 
 // --- fatal signals
 
+#ifdef SANITIZED_BUILD
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 TEST(Crash, ThreadStruckIsNotedAndProcessDiesOfTheSignal) {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizer reports the write through a null pointer itself";
+    }
     const TracedRun run = run_traced(TIMELINE_FIXTURE, {"crash"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.signal, SIGSEGV);
@@ -220,6 +229,9 @@ TEST(Crash, AbortOfMainIsNoted) {
 }
 
 TEST(Crash, ProgramsOwnHandlerRunsInsteadOfTheRecorders) {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizer reports the write through a null pointer itself";
+    }
     const TracedRun run = run_traced(NAMES_FIXTURE, {"own_handler"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.status, 3);
