@@ -626,14 +626,17 @@ bool in_traced_process() {
 // Fatal signals. For each of these that the program leaves to its default action, the recorder's
 // handler stands in: it notes which thread was struck, puts the default back and lets the signal
 // strike again, so that the process dies of it as it would have, with the same core. The program
-// sees the default wherever it asks; a handler it installs replaces the stand-in for good.
+// sees the default wherever it asks; a handler it installs replaces the stand-in, until it gives
+// the signal its default again.
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-std::atomic<bool> standing_in[NSIG];
+// The signals whose default the recorder's handler stood in for when it was loaded, and stands in
+// for whenever the program gives them the default again.
+bool standing_by[NSIG];
 
-bool stands_in(int number) {
-    return number > 0 && number < NSIG && standing_in[number].load(std::memory_order_relaxed);
+bool stands_by(int number) {
+    return number > 0 && number < NSIG && standing_by[number];
 }
 
 void struck(int number, siginfo_t *info, void *) {
@@ -655,7 +658,6 @@ void struck(int number, siginfo_t *info, void *) {
             std::atomic_ref(event.kind).store(static_cast<std::uint16_t>(Kind::crash), std::memory_order_release);
         }
     }
-    standing_in[number].store(false, std::memory_order_relaxed);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -679,19 +681,23 @@ void show_default(struct sigaction &action) {
     sigemptyset(&action.sa_mask);
 }
 
+struct sigaction our_action() {
+    struct sigaction ours {};
+    ours.sa_sigaction = struck;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    return ours;
+}
+
 void stand_in_for_defaults() {
+    const struct sigaction ours = our_action();
     for (const int number : fatal_signals) {
         struct sigaction current {};
-        if (NEXT(sigaction)(number, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-            current.sa_handler != SIG_DFL) {
+        if (NEXT(sigaction)(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
             continue; // a sanitizer's, or one the program inherited: left alone
         }
-        struct sigaction ours {};
-        ours.sa_sigaction = struck;
-        ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&ours.sa_mask);
         if (NEXT(sigaction)(number, &ours, nullptr) == 0) {
-            standing_in[number].store(true, std::memory_order_relaxed);
+            standing_by[number] = true;
         }
     }
 }
@@ -1237,34 +1243,35 @@ EXPORT int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
 // sees the default, and setting the default again keeps the stand-in
 
 EXPORT int sigaction(int number, const struct sigaction *action, struct sigaction *old) {
-    if (!stands_in(number)) {
+    if (!stands_by(number)) {
         return NEXT(sigaction)(number, action, old);
     }
-    const bool replaced = action != nullptr && !is_default(*action);
-    const int result = NEXT(sigaction)(number, replaced ? action : nullptr, old);
-    if (result == 0) {
-        if (replaced) {
-            standing_in[number].store(false, std::memory_order_relaxed);
-        }
-        if (old != nullptr && is_ours(*old)) {
-            show_default(*old);
-        }
+    const bool to_default = action != nullptr && is_default(*action);
+    const struct sigaction ours = our_action();
+    const int result = NEXT(sigaction)(number, to_default ? &ours : action, old);
+    if (result == 0 && old != nullptr && is_ours(*old)) {
+        show_default(*old);
     }
     return result;
 }
 
 EXPORT sighandler_t signal(int number, sighandler_t handler) {
-    if (!stands_in(number)) {
+    if (!stands_by(number)) {
         return NEXT(signal)(number, handler);
     }
+    sighandler_t previous = SIG_ERR;
     if (handler == SIG_DFL) {
-        return SIG_DFL;
+        const struct sigaction ours = our_action();
+        struct sigaction old {};
+        if (NEXT(sigaction)(number, &ours, &old) == 0) {
+            previous = is_ours(old) ? SIG_DFL : old.sa_handler;
+        }
+    } else {
+        previous = NEXT(signal)(number, handler);
     }
-    const sighandler_t previous = NEXT(signal)(number, handler);
     if (previous == SIG_ERR) {
         return previous;
     }
-    standing_in[number].store(false, std::memory_order_relaxed);
     return reinterpret_cast<void *>(previous) == reinterpret_cast<void *>(&struck) ? SIG_DFL : previous;
 }
 

@@ -8,10 +8,13 @@
 //                 integer for its argument; joins them all
 //   dispositions  asks for the disposition of each fatal signal, with sigaction and with signal,
 //                 and prints "NUMBER default" or "NUMBER other" for each answer; then installs a
-//                 handler for SIGFPE and prints what sigaction said was there before it
+//                 handler for SIGFPE and prints what sigaction said was there before it, then
+//                 what is there after it, and after putting back what was there before
 //   own_handler   installs a handler for SIGSEGV that writes "handled" and ends the process with
 //                 status 3, then writes through a null pointer
 //   abort         main calls abort()
+//   restored_abort  installs a handler for SIGABRT and puts back the one before it, with sigaction,
+//                 then does the same with signal, then calls abort()
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -86,9 +89,26 @@ int run_dispositions() {
     struct sigaction old {};
     sigaction(SIGFPE, &own, &old);
     std::printf("before %s\n", old.sa_handler == SIG_DFL ? "default" : "other");
+    struct sigaction saved = old;
     sigaction(SIGFPE, nullptr, &old);
     std::printf("after %s\n", old.sa_handler == ignore ? "own" : "other");
+    sigaction(SIGFPE, &saved, nullptr);
+    sigaction(SIGFPE, nullptr, &old);
+    std::printf("restored %s\n", old.sa_handler == SIG_DFL ? "default" : "other");
     return 0;
+}
+
+// A handler installed and the disposition put back, with sigaction and then with signal.
+int run_restored_abort() {
+    struct sigaction own {};
+    own.sa_handler = ignore;
+    sigemptyset(&own.sa_mask);
+    struct sigaction saved {};
+    sigaction(SIGABRT, &own, &saved);
+    sigaction(SIGABRT, &saved, nullptr);
+    signal(SIGABRT, ignore);
+    signal(SIGABRT, SIG_DFL);
+    std::abort();
 }
 
 void handled(int) {
@@ -120,9 +140,12 @@ int main(int argc, char **argv) {
     if (mode == "own_handler") {
         return run_own_handler();
     }
+    if (mode == "restored_abort") {
+        return run_restored_abort();
+    }
     if (mode == "abort") {
         std::abort();
     }
-    std::fprintf(stderr, "usage: names_fixture threads | dispositions | own_handler | abort\n");
+    std::fprintf(stderr, "usage: names_fixture threads | dispositions | own_handler | abort | restored_abort\n");
     return 2;
 }

@@ -218,14 +218,17 @@ TEST(Crash, ThreadStruckIsNotedAndProcessDiesOfTheSignal) {
     EXPECT_EQ(timeline::routine_name(ElfSymbols::load(TIMELINE_FIXTURE), *struck, run.header.load_bias), "crasher");
 }
 
+// The default given back, after a handler of the program's own, is stood in for again.
 TEST(Crash, AbortOfMainIsNoted) {
-    const TracedRun run = run_traced(NAMES_FIXTURE, {"abort"});
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.signal, SIGABRT);
-    const auto crashes = run.of_kind(tb::Kind::crash);
-    ASSERT_EQ(crashes.size(), 1U);
-    EXPECT_EQ(crashes[0].detail, SIGABRT);
-    EXPECT_EQ(crashes[0].tid, run.pid);
+    for (const char *mode : {"abort", "restored_abort"}) {
+        const TracedRun run = run_traced(NAMES_FIXTURE, {mode});
+        ASSERT_TRUE(run.finished) << mode;
+        EXPECT_EQ(run.signal, SIGABRT) << mode;
+        const auto crashes = run.of_kind(tb::Kind::crash);
+        ASSERT_EQ(crashes.size(), 1U) << mode;
+        EXPECT_EQ(crashes[0].detail, SIGABRT) << mode;
+        EXPECT_EQ(crashes[0].tid, run.pid) << mode;
+    }
 }
 
 TEST(Crash, ProgramsOwnHandlerRunsInsteadOfTheRecorders) {
@@ -244,7 +247,7 @@ TEST(Crash, ProgramSeesTheDispositionsItWouldSeeUntraced) {
     const TracedRun traced = run_traced(NAMES_FIXTURE, {"dispositions"});
     ASSERT_EQ(untraced.status, 0);
     ASSERT_EQ(traced.status, 0);
-    EXPECT_NE(untraced.out.find("before default\nafter own\n"), std::string::npos) << untraced.out;
+    EXPECT_NE(untraced.out.find("before default\nafter own\nrestored default\n"), std::string::npos) << untraced.out;
     EXPECT_EQ(traced.out, untraced.out);
 }
 
