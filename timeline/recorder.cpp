@@ -1255,9 +1255,13 @@ EXPORT int sigaction(int number, const struct sigaction *action, struct sigactio
     return result;
 }
 
-EXPORT sighandler_t signal(int number, sighandler_t handler) {
+namespace {
+
+// signal and its System V and BSD forms: `call` makes the call itself, for a handler other than
+// the default.
+template <typename Call> sighandler_t replacing(int number, sighandler_t handler, Call call) {
     if (!stands_by(number)) {
-        return NEXT(signal)(number, handler);
+        return call();
     }
     sighandler_t previous = SIG_ERR;
     if (handler == SIG_DFL) {
@@ -1267,12 +1271,28 @@ EXPORT sighandler_t signal(int number, sighandler_t handler) {
             previous = is_ours(old) ? SIG_DFL : old.sa_handler;
         }
     } else {
-        previous = NEXT(signal)(number, handler);
-    }
-    if (previous == SIG_ERR) {
-        return previous;
+        previous = call();
     }
     return reinterpret_cast<void *>(previous) == reinterpret_cast<void *>(&struck) ? SIG_DFL : previous;
+}
+
+} // namespace
+
+EXPORT sighandler_t signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(signal)(number, handler); });
+}
+
+// What signal() is in a C program built for strict ISO C.
+EXPORT sighandler_t __sysv_signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(__sysv_signal)(number, handler); });
+}
+
+EXPORT sighandler_t sysv_signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(sysv_signal)(number, handler); });
+}
+
+EXPORT sighandler_t bsd_signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(bsd_signal)(number, handler); });
 }
 
 // --- fork: the parent notes its child; the child is another process, and records nothing
