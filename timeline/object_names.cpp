@@ -107,6 +107,11 @@ bool array_of_one_kind(const std::vector<Member> &members, std::uint64_t symbol_
 // The name of `member` of the object `bare`, given what else the run used in it.
 std::string member_name(const std::string &bare, const Member &member, const std::vector<Member> &members,
                         std::uint64_t symbol_size) {
+    // Alone at the start, it may as well be the first member of a structure as an array's first
+    // element: the symbol's name fits both.
+    if (members.size() == 1 && member.offset == 0) {
+        return bare;
+    }
     if (array_of_one_kind(members, symbol_size)) {
         return bare + "[" + std::to_string(member.offset / member.size) + "]";
     }

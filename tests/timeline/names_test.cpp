@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NamingCase{"a lone mutex", {{"mutex", &lone_mutex, "lone_mutex"}}},
         NamingCase{"one element of an array of mutexes", {{"mutex", &fork_mutexes[1], "fork_mutexes[1]"}}},
+        NamingCase{"the first element of an array of mutexes, alone", {{"mutex", &fork_mutexes[0], "fork_mutexes"}}},
         NamingCase{"elements of an array of mutexes",
                    {{"mutex", &fork_mutexes[4], "fork_mutexes[4]"},
                     {"mutex", &fork_mutexes[0], "fork_mutexes[0]"},
