@@ -126,8 +126,10 @@ ElfSymbols ElfSymbols::load(const std::string &path) {
     std::vector<RawSymbol> raw;
     if (file[EI_CLASS] == ELFCLASS64) {
         raw = symbols_of<Elf64>(file);
+        symbols.word_size_ = 8;
     } else if (file[EI_CLASS] == ELFCLASS32) {
         raw = symbols_of<Elf32>(file);
+        symbols.word_size_ = 4;
     }
     for (auto &s : raw) {
         (s.function ? symbols.functions_ : symbols.objects_).push_back({s.address, s.size, std::move(s.name)});
@@ -162,9 +164,17 @@ std::optional<std::string> ElfSymbols::function_at(std::uint64_t address) const 
     return std::nullopt;
 }
 
+std::optional<std::string> ElfSymbols::function_starting_at(std::uint64_t address) const {
+    const Symbol *f = symbol_at(functions_, address);
+    if (f != nullptr && f->address == address) {
+        return f->name;
+    }
+    return std::nullopt;
+}
+
 std::optional<ElfSymbols::Place> ElfSymbols::object_at(std::uint64_t address) const {
     if (const Symbol *o = symbol_at(objects_, address)) {
-        return Place{o->name, address - o->address};
+        return Place{o->name, address - o->address, o->size};
     }
     return std::nullopt;
 }

@@ -22,17 +22,21 @@ class ObjectNames {
     // `at`. Every use is noted before the first name() is asked for.
     void saw(const std::string &kind, std::uint64_t address, std::uint64_t at);
 
-    // The object's name: its symbol, with the offset into it when the object lies inside a larger
-    // one ("locks+40"); otherwise "KIND #N", N counting the objects of that kind without a symbol
+    // The object's name: its symbol; inside an array of objects of its kind, with its index
+    // ("forks[1]"); inside an array of structures, with the element's index and the offset into
+    // it ("slots[2]+8"); inside some other larger object, or one whose elements the run does not
+    // show, with its offset ("locks+40"); otherwise "KIND #N", N counting the objects of that kind without a symbol
     // from 1 in the order of their first use.
     std::string name(const std::string &kind, std::uint64_t address);
 
   private:
-    // The symbol of the global or static object at `address`, in the running program's addresses.
-    std::optional<std::string> symbol_of(std::uint64_t address) const;
+    using Key = std::pair<std::string, std::uint64_t>; // kind, address
+
+    // Names every object noted, at the first ask.
+    void name_all();
 
     const ElfSymbols &symbols_;
     std::uint64_t load_bias_;
-    std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> first_use_;
-    std::map<std::pair<std::string, std::uint64_t>, std::string> names_; // worked out on first ask
+    std::map<Key, std::uint64_t> first_use_;
+    std::map<Key, std::string> names_; // worked out on first ask
 };

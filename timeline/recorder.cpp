@@ -38,6 +38,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -492,6 +493,44 @@ pid_t tid_of(pthread_t thread, const pthread_attr_t *attr) {
     return tid > 0 ? tid : 0;
 }
 
+// Copies into `to` the words at `from` that are readable, up to `length` bytes, and gives how many
+// bytes it copied. The kernel does the reading, so that an address that is no pointer at all (the
+// suite hands its threads small integers) is an error and not a fault; each word is read alone,
+// since the kernel copies a piece whole or not at all, and the first unreadable one ends the copy.
+std::size_t copy_readable(void *to, std::uintptr_t from, std::size_t length) {
+    constexpr std::size_t word = sizeof(void *);
+    constexpr std::size_t max_words = sizeof(tb::Thread::arg_bytes) / word;
+    if (from == 0 || length > max_words * word) {
+        return 0;
+    }
+    iovec local{to, length};
+    iovec remote[max_words];
+    std::size_t pieces = 0;
+    for (std::size_t at = 0; at < length; at += word) {
+        remote[pieces++] = iovec{reinterpret_cast<void *>(from + at), std::min(word, length - at)};
+    }
+    const ssize_t copied = process_vm_readv(getpid(), &local, 1, remote, pieces, 0);
+    return copied > 0 ? static_cast<std::size_t>(copied) : 0;
+}
+
+// Notes what a new thread's argument points to, for timeline to tell what a std::thread runs: the
+// argument is then the thread's state, an object with virtual functions, whose third one runs the
+// callable, and which holds the callable and its arguments after its vtable pointer.
+void note_argument(tb::Thread &entry, void *arg) {
+    KeepErrno keep;
+    const auto at = reinterpret_cast<std::uintptr_t>(arg);
+    entry.arg_length = static_cast<std::uint32_t>(copy_readable(entry.arg_bytes, at, sizeof entry.arg_bytes));
+    entry.run = 0;
+    std::uintptr_t vtable = 0;
+    std::uintptr_t run = 0;
+    if (entry.arg_length >= sizeof vtable) {
+        std::memcpy(&vtable, entry.arg_bytes, sizeof vtable);
+        if (vtable != 0 && copy_readable(&run, vtable + 2 * sizeof run, sizeof run) == sizeof run) {
+            entry.run = run;
+        }
+    }
+}
+
 std::uint64_t handle_of(pthread_t thread) {
     std::uint64_t handle = 0;
     std::memcpy(&handle, &thread, sizeof thread < sizeof handle ? sizeof thread : sizeof handle);
@@ -518,6 +557,8 @@ int find_load_bias(dl_phdr_info *info, std::size_t, void *result) {
 void forked_child() {
     header = nullptr; // the child is another process: it is not traced, and must not write here
 }
+
+void stand_in_for_defaults();
 
 __attribute__((constructor)) void attach() {
     KeepErrno keep;
@@ -573,11 +614,96 @@ __attribute__((constructor)) void attach() {
     text = base + tb::Layout::text;
     std::atomic_ref(shared->attached).store(1, std::memory_order_release);
     header = shared;
+    stand_in_for_defaults();
 }
 
 // True in the traced process itself, not in a child that vfork made and that shares its memory.
 bool in_traced_process() {
     return getpid() == traced_pid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fatal signals. For each of these that the program leaves to its default action, the recorder's
+// handler stands in: it notes which thread was struck, puts the default back and lets the signal
+// strike again, so that the process dies of it as it would have, with the same core. The program
+// sees the default wherever it asks; a handler it installs replaces the stand-in, until it gives
+// the signal its default again.
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// The signals whose default the recorder's handler stood in for when it was loaded, and stands in
+// for whenever the program gives them the default again.
+bool standing_by[NSIG];
+
+bool stands_by(int number) {
+    return number > 0 && number < NSIG && standing_by[number];
+}
+
+void struck(int number, siginfo_t *info, void *) {
+    KeepErrno keep;
+    if (header != nullptr && in_traced_process()) {
+        // A slot of its own, straight from the shared count: the thread may have been struck in
+        // the middle of taking one from its block.
+        const std::uint64_t at = now();
+        const std::uint32_t slot = take(header->event_count, 1, tb::event_capacity);
+        if (slot == tb::event_capacity) {
+            recording_full(at);
+        } else {
+            tb::Event &event = events[slot];
+            event.detail = static_cast<std::uint16_t>(number);
+            event.tid = my_tid();
+            event.start = at;
+            event.end = 0;
+            event.object = 0;
+            std::atomic_ref(event.kind).store(static_cast<std::uint16_t>(Kind::crash), std::memory_order_release);
+        }
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    NEXT(sigaction)(number, &fallback, nullptr);
+    // A fault strikes again when the instruction that made it runs again, on return, with the
+    // kernel's own account of it; a signal that was sent must be sent again. It stays blocked
+    // until this handler returns.
+    if (info == nullptr || info->si_code <= 0) {
+        raise(number);
+    }
+}
+
+bool is_ours(const struct sigaction &action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == struck;
+}
+
+// What the program would have been told of a signal it never gave a disposition.
+void show_default(struct sigaction &action) {
+    action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+}
+
+struct sigaction our_action() {
+    struct sigaction ours {};
+    ours.sa_sigaction = struck;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    return ours;
+}
+
+void stand_in_for_defaults() {
+    const struct sigaction ours = our_action();
+    for (const int number : fatal_signals) {
+        struct sigaction current {};
+        if (NEXT(sigaction)(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+            continue; // a sanitizer's, or one the program inherited: left alone
+        }
+        if (NEXT(sigaction)(number, &ours, nullptr) == 0) {
+            standing_by[number] = true;
+        }
+    }
+}
+
+bool is_default(const struct sigaction &action) {
+    return action.sa_handler == SIG_DFL; // with SA_SIGINFO too: the handler shares its place
 }
 
 } // namespace
@@ -599,6 +725,7 @@ EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
     tb::Thread &entry = threads[index];
     entry.routine = reinterpret_cast<std::uintptr_t>(routine);
     entry.arg = reinterpret_cast<std::uintptr_t>(arg);
+    note_argument(entry, arg);
     entry.created = now();
     entry.creator = my_tid();
     const int result =
@@ -1111,6 +1238,93 @@ EXPORT int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
     }
     return child_waiting(waitid_pid(type, id), [&] { return NEXT(waitid)(type, id, info, options); });
 }
+
+// --- signal dispositions: where the recorder's handler stands in for the default, the program
+// sees the default, and setting the default again keeps the stand-in
+
+EXPORT int sigaction(int number, const struct sigaction *action, struct sigaction *old) {
+    if (!stands_by(number)) {
+        return NEXT(sigaction)(number, action, old);
+    }
+    const bool to_default = action != nullptr && is_default(*action);
+    const struct sigaction ours = our_action();
+    const int result = NEXT(sigaction)(number, to_default ? &ours : action, old);
+    if (result == 0 && old != nullptr && is_ours(*old)) {
+        show_default(*old);
+    }
+    return result;
+}
+
+namespace {
+
+// signal and its System V and BSD forms: `call` makes the call itself, for a handler other than
+// the default.
+template <typename Call> sighandler_t replacing(int number, sighandler_t handler, Call call) {
+    if (!stands_by(number)) {
+        return call();
+    }
+    sighandler_t previous = SIG_ERR;
+    if (handler == SIG_DFL) {
+        const struct sigaction ours = our_action();
+        struct sigaction old {};
+        if (NEXT(sigaction)(number, &ours, &old) == 0) {
+            previous = is_ours(old) ? SIG_DFL : old.sa_handler;
+        }
+    } else {
+        previous = call();
+    }
+    return reinterpret_cast<void *>(previous) == reinterpret_cast<void *>(&struck) ? SIG_DFL : previous;
+}
+
+} // namespace
+
+EXPORT sighandler_t signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(signal)(number, handler); });
+}
+
+// What signal() is in a C program built for strict ISO C.
+EXPORT sighandler_t __sysv_signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(__sysv_signal)(number, handler); });
+}
+
+EXPORT sighandler_t sysv_signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(sysv_signal)(number, handler); });
+}
+
+EXPORT sighandler_t bsd_signal(int number, sighandler_t handler) {
+    return replacing(number, handler, [&] { return NEXT(bsd_signal)(number, handler); });
+}
+
+// --- fork: the parent notes its child; the child is another process, and records nothing
+
+namespace {
+
+template <typename Fork> pid_t forking(Fork fork_call) {
+    if (!tracing() || !in_traced_process()) {
+        return fork_call();
+    }
+    Busy busy;
+    const pid_t child = fork_call();
+    if (child > 0) {
+        KeepErrno keep;
+        record(Kind::fork, static_cast<std::uint64_t>(child), now());
+    } else if (child == 0) {
+        forked_child(); // already done by the fork handler, but _Fork runs none
+    }
+    return child;
+}
+
+} // namespace
+
+EXPORT pid_t fork() {
+    return forking([] { return NEXT(fork)(); });
+}
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+EXPORT pid_t _Fork() {
+    return forking([] { return NEXT(_Fork)(); });
+}
+#endif
 
 // --- thread names: the name a thread is given is its name in the trace
 

@@ -112,6 +112,16 @@ struct Thread {
     std::int32_t creator; // the thread that called pthread_create, written by it
     std::uint64_t start; // 0 until it runs
     std::uint64_t end;   // 0 until it ends
+    // What the start routine was handed, for naming a thread whose routine lies outside the
+    // program (std::thread's, in the C++ library): the first `arg_length` bytes at `arg` (none
+    // when it is not a pointer to readable memory), and, taking the first word there as a pointer
+    // to a table of virtual functions, the function in its third slot, where a std::thread's
+    // state keeps the function that runs the thread's callable (0 when unreadable). Written by the
+    // creator before the thread starts.
+    std::uint64_t run;
+    std::uint32_t arg_length;
+    std::uint32_t arg_padding;
+    std::uint8_t arg_bytes[48];
 };
 
 // The counters that threads advance at once each have a cache line of their own.
@@ -144,7 +154,7 @@ struct Layout {
 };
 
 static_assert(sizeof(Event) == 32);
-static_assert(sizeof(Thread) == 64);
+static_assert(sizeof(Thread) == 128);
 static_assert(Layout::events % 8 == 0 && Layout::text % 8 == 0);
 
 } // namespace trace_buffer

@@ -44,6 +44,10 @@
 //   offcpu       `blocked` reads from a pipe, a call that the recorder does not note; once main
 //                has seen it asleep there, `spinner` spins until it has had 300 ms of CPU time,
 //                then writes the byte that ends the read; main joins both
+//   crash        the thread `crasher` writes through a null pointer, and the process dies of
+//                SIGSEGV while main waits to join it
+//   fork         main forks a child, which posts a semaphore, writes a line and ends; main waits
+//                for it, then prints "forked PID"
 //
 // Every wait that a test expects to see is made certain by a handshake, never by timing.
 #include <atomic>
@@ -940,6 +944,36 @@ int run_environment() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+void *crasher(void *) {
+    volatile int *volatile nowhere = nullptr; // both volatile: the write must be made, and fault
+    *nowhere = 1;
+    return nullptr;
+}
+
+int run_crash() {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, crasher, nullptr);
+    pthread_join(thread, nullptr);
+    return 0; // not reached
+}
+
+int run_fork() {
+    const pid_t child = fork();
+    if (child == 0) {
+        sem_t done;
+        sem_init(&done, 0, 0);
+        sem_post(&done);
+        std::printf("child here\n");
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::printf("forked %d\n", static_cast<int>(child));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -1010,8 +1044,14 @@ int main(int argc, char **argv) {
     if (mode == "offcpu") {
         return run_offcpu();
     }
+    if (mode == "crash") {
+        return run_crash();
+    }
+    if (mode == "fork") {
+        return run_fork();
+    }
     std::fprintf(stderr, "usage: timeline_fixture condvar | output | end HOW | many N | pingpong N | crowd N | contend | environment | "
                          "deadlock | deaf | wake | chain | rwlock | barrier | latch | timed | setname | child | "
-                         "stuck | joins | handover | offcpu\n");
+                         "stuck | joins | handover | offcpu | crash | fork\n");
     return 2;
 }
