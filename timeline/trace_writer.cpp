@@ -1,0 +1,478 @@
+// The run's model written as a Chrome trace (FORMAT.md): metadata for the process and its lanes,
+// an "X" span per model span, an instant per mark, a flow pair per link, and in otherData what
+// the run's end left (deadlocks, threads still waiting, how it ended) and how it was recorded.
+#include "trace_json.h"
+
+#include "trace_events.h"
+#include "words.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace timeline {
+namespace {
+
+using nlohmann::json;
+
+// Times are written in µs kept to the nanosecond: the recording's clock counts nanoseconds, and a
+// time rounded there prints short ("1234.567") and reads back within a nanosecond.
+std::int64_t nanoseconds(double seconds) {
+    const double ns = std::round(seconds * 1e9);
+    if (!(ns > 0)) {
+        return 0; // negative, or not a number
+    }
+    return ns < 9e18 ? static_cast<std::int64_t>(ns) : std::int64_t{9'000'000'000'000'000'000};
+}
+
+double microseconds(std::int64_t ns) { return static_cast<double>(ns) / 1e3; }
+
+std::string hex(std::uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A pid or tid as the trace's viewers expect it, a number, when the lane's id is one written the
+// usual way; otherwise as the text it is, which reads back the same.
+json id_value(const std::string &id) {
+    std::int64_t value = 0;
+    const char *end = id.data() + id.size();
+    const auto [stop, error] = std::from_chars(id.data(), end, value);
+    if (error == std::errc() && stop == end && std::to_string(value) == id) {
+        return value;
+    }
+    return id;
+}
+
+class Writer {
+  public:
+    explicit Writer(const Run &run) : run_(run) {}
+
+    json document() {
+        json events = json::array();
+        add_metadata(events);
+        for (std::size_t i = 0; i < run_.lanes.size(); ++i) {
+            add_spans(i);
+            add_marks(run_.lanes[i]);
+        }
+        add_links();
+        // In time order; at the same time, the longer span first, so that it encloses the others.
+        std::stable_sort(timed_.begin(), timed_.end(), [](const Timed &a, const Timed &b) {
+            return a.at != b.at ? a.at < b.at : a.length > b.length;
+        });
+        for (Timed &t : timed_) {
+            events.push_back(std::move(t.event));
+        }
+        return json{{chrome::trace_events, std::move(events)},
+                    {chrome::display_time_unit, "ms"},
+                    {chrome::other_data, other_data()}};
+    }
+
+  private:
+    struct Timed {
+        std::int64_t at;
+        std::int64_t length;
+        json event;
+    };
+
+    const Lane *lane_at(const std::optional<std::size_t> &index) const {
+        return index && *index < run_.lanes.size() ? &run_.lanes[*index] : nullptr;
+    }
+
+    json event(const char *phase, const std::string &name, const Lane &lane) const {
+        return json{{chrome::phase, phase}, {chrome::name, name}, {chrome::pid, id_value(lane.pid)},
+                    {chrome::tid, id_value(lane.tid)}};
+    }
+
+    void add_timed(json event, std::int64_t at, std::int64_t length = 0) {
+        event[chrome::ts] = microseconds(at);
+        timed_.push_back({at, length, std::move(event)});
+    }
+
+    // A thread named in args: "thread" by name, "tid" by its lane's id.
+    json lane_ref(std::size_t lane) const {
+        return json{{key::thread, run_.lanes[lane].name}, {key::tid, id_value(run_.lanes[lane].tid)}};
+    }
+
+    void object_args(json &args, const std::optional<std::size_t> &index) const {
+        if (const Object *object = run_.object_of(index)) {
+            args[words(object->kind)] = object->name;
+            args[key::address] = hex(object->address);
+        }
+    }
+
+    // Who made a lane, and when: on its thread span, or for a lane without one on its metadata.
+    void origin_args(json &args, const Lane &lane) const {
+        if (lane.created) {
+            args[key::created_at] = microseconds(nanoseconds(*lane.created));
+        }
+        if (const Lane *creator = lane_at(lane.creator)) {
+            args[key::created_by] = creator->name;
+            args[key::created_by_tid] = id_value(creator->tid);
+        }
+    }
+
+    void add_metadata(json &events) const {
+        std::vector<std::string> pids;
+        for (const Lane &lane : run_.lanes) {
+            if (std::find(pids.begin(), pids.end(), lane.pid) != pids.end()) {
+                continue;
+            }
+            pids.push_back(lane.pid);
+            json process = event(chrome::metadata, chrome::process_name, lane);
+            process[chrome::args] = {{chrome::name, process_name()}};
+            events.push_back(std::move(process));
+        }
+        for (std::size_t i = 0; i < run_.lanes.size(); ++i) {
+            const Lane &lane = run_.lanes[i];
+            json name = event(chrome::metadata, chrome::thread_name, lane);
+            json args = {{chrome::name, lane.name}};
+            if (!lane.ran) {
+                args[key::never_ran] = true;
+            }
+            const bool has_thread_span = std::any_of(lane.spans.begin(), lane.spans.end(),
+                                                     [](const Span &s) { return s.kind == Kind::thread; });
+            if (!has_thread_span) {
+                origin_args(args, lane);
+            }
+            name[chrome::args] = std::move(args);
+            events.push_back(std::move(name));
+            json order = event(chrome::metadata, chrome::thread_sort_index, lane);
+            order[chrome::args] = {{chrome::sort_index, i}};
+            events.push_back(std::move(order));
+        }
+    }
+
+    // The program's name, for the process: the command's first word, without its directory.
+    std::string process_name() const {
+        const std::string first = run_.program.substr(0, run_.program.find(' '));
+        const auto slash = first.rfind('/');
+        return slash == std::string::npos ? first : first.substr(slash + 1);
+    }
+
+    json span_args(const Lane &lane, const Span &span) const {
+        json args = json::object();
+        object_args(args, span.object);
+        if (!span.holders.empty()) {
+            args[key::holder] = holder_of(run_, span);
+            json tids = json::array();
+            for (const std::size_t holder : span.holders) {
+                if (holder < run_.lanes.size()) {
+                    tids.push_back(id_value(run_.lanes[holder].tid));
+                }
+            }
+            args[key::holder_tids] = std::move(tids);
+        }
+        if (span.mode != Mode::none) {
+            args[key::mode] = words(span.mode);
+        }
+        if (span.outcome != Outcome::none) {
+            args[key::outcome] = words(span.outcome);
+        }
+        if (const Lane *joined = lane_at(span.thread)) {
+            args[key::thread] = joined->name;
+            args[key::thread_tid] = id_value(joined->tid);
+        } else if (!span.thread_name.empty()) {
+            args[key::thread] = span.thread_name;
+        }
+        if (span.had_ended) {
+            args[key::had_ended] = true;
+        }
+        if (!span.child.empty()) {
+            args[key::child] = span.child;
+        }
+        if (span.pid != 0) {
+            args[key::pid] = span.pid;
+        }
+        if (span.kind == Kind::off_cpu) {
+            args[key::on_cpu] = std::to_string(std::lround(std::clamp(span.on_cpu, 0.0, 1.0) * 100)) + "%";
+        }
+        if (span.unfinished) {
+            args[key::unfinished] = true;
+        }
+        if (span.stopped) {
+            args[key::recording_stopped] = true;
+        }
+        if (span.kind == Kind::thread) {
+            origin_args(args, lane);
+        }
+        if (span.woken_by && *span.woken_by < run_.links.size()) {
+            args[key::woken_by] = *span.woken_by + 1;
+        }
+        return args;
+    }
+
+    static std::string span_name(const Span &span) {
+        return span.kind == Kind::other && !span.name.empty() ? span.name : style(span.kind).name;
+    }
+
+    // Trace viewers draw the spans of a thread as a stack, each inside the one below it. Holds
+    // taken hand over hand (take a, take b, give up a) overlap without one inside the other: such
+    // a hold becomes a pair of async events, which viewers draw on a track of their own. One sweep
+    // in start order, with the spans still open as a stack, finds them.
+    void add_spans(std::size_t index) {
+        const Lane &lane = run_.lanes[index];
+        struct Piece {
+            std::int64_t start, end;
+            const Span *span;
+        };
+        std::vector<Piece> pieces;
+        pieces.reserve(lane.spans.size());
+        for (const Span &span : lane.spans) {
+            const std::int64_t start = nanoseconds(span.start);
+            pieces.push_back({start, std::max(start, nanoseconds(span.end)), &span});
+        }
+        std::stable_sort(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) {
+            return a.start != b.start ? a.start < b.start : a.end > b.end;
+        });
+        std::vector<bool> apart(pieces.size(), false);
+        std::vector<std::size_t> open; // each inside the one below it
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            while (!open.empty() && pieces[open.back()].end <= pieces[k].start) {
+                open.pop_back();
+            }
+            while (!open.empty() && pieces[k].end > pieces[open.back()].end && !apart[k]) {
+                if (is_held(pieces[k].span->kind)) {
+                    apart[k] = true;
+                } else if (is_held(pieces[open.back()].span->kind)) {
+                    apart[open.back()] = true;
+                    open.pop_back();
+                } else {
+                    break; // neither is a hold: left to the viewer
+                }
+            }
+            if (!apart[k]) {
+                open.push_back(k);
+            }
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const Piece &p = pieces[k];
+            json args = span_args(lane, *p.span);
+            if (!apart[k]) {
+                json span = event(chrome::complete, span_name(*p.span), lane);
+                span[chrome::dur] = microseconds(p.end - p.start);
+                if (!args.empty()) {
+                    span[chrome::args] = std::move(args);
+                }
+                add_timed(std::move(span), p.start, p.end - p.start);
+                continue;
+            }
+            const std::string id = chrome::hold_id + std::to_string(++holds_apart_);
+            json begin = event(chrome::async_begin, span_name(*p.span), lane);
+            begin[chrome::category] = chrome::lock_category;
+            begin[chrome::id] = id;
+            if (!args.empty()) {
+                begin[chrome::args] = std::move(args);
+            }
+            json end = event(chrome::async_end, span_name(*p.span), lane);
+            end[chrome::category] = chrome::lock_category;
+            end[chrome::id] = id;
+            add_timed(std::move(begin), p.start, p.end - p.start);
+            add_timed(std::move(end), p.end);
+        }
+    }
+
+    void add_marks(const Lane &lane) {
+        for (const auto *marks : {&lane.outputs, &lane.wakes, &lane.others}) {
+            for (const Mark &mark : *marks) {
+                add_mark(lane, mark);
+            }
+        }
+    }
+
+    void add_mark(const Lane &lane, const Mark &mark) {
+        json args = json::object();
+        object_args(args, mark.object);
+        switch (mark.kind) {
+        case MarkKind::output: args[key::text] = mark.text; break;
+        case MarkKind::exec:
+            args[key::program] = mark.text;
+            args[key::followed] = mark.followed;
+            break;
+        case MarkKind::fork: args[key::pid] = mark.count; break;
+        case MarkKind::crash: args[key::signal] = mark.text; break;
+        case MarkKind::futex_wake: args[key::woke] = mark.count; break;
+        default: break;
+        }
+        if (mark.nobody_waiting) {
+            args[key::nobody_waiting] = true;
+        }
+        json ids = json::array();
+        for (const std::size_t link : mark.woke) {
+            if (link < run_.links.size()) {
+                ids.push_back(link + 1);
+            }
+        }
+        if (!ids.empty()) {
+            args[key::links] = std::move(ids);
+        }
+        json instant = event(chrome::instant, style(mark.kind).name, lane);
+        instant[chrome::scope] = chrome::thread_scope;
+        if (!args.empty()) {
+            instant[chrome::args] = std::move(args);
+        }
+        add_timed(std::move(instant), nanoseconds(mark.time));
+    }
+
+    // What started a link, in words: "unlock of fork_mutex[1]", "end of child 3".
+    std::string by_text(const Link &link) const {
+        std::string text = words(link.by);
+        if (const Object *object = run_.object_of(link.object)) {
+            text += " " + object->name;
+        } else if (link.by == LinkBy::end) {
+            text += " " + run_.lanes[link.from_lane].name;
+        }
+        return text;
+    }
+
+    void add_links() {
+        for (std::size_t i = 0; i < run_.links.size(); ++i) {
+            const Link &link = run_.links[i];
+            if (link.from_lane >= run_.lanes.size() || link.to_lane >= run_.lanes.size()) {
+                continue;
+            }
+            const Lane &waker = run_.lanes[link.from_lane], &woken = run_.lanes[link.to_lane];
+            json args = {{key::waker, waker.name}, {key::by, by_text(link)}, {key::woken, woken.name}};
+            if (link.to_span < woken.spans.size()) {
+                args[key::wait] = span_name(woken.spans[link.to_span]);
+            }
+            object_args(args, link.object);
+            if (!link.certain()) {
+                args[key::waiters] = link.waiters;
+                args[key::note] = "one of " + std::to_string(link.waiters) + " waiters";
+            }
+            json start = event(chrome::flow_start, chrome::wakes, waker);
+            start[chrome::category] = chrome::wake_category;
+            start[chrome::id] = i + 1;
+            start[chrome::args] = args;
+            json finish = event(chrome::flow_finish, chrome::wakes, woken);
+            finish[chrome::category] = chrome::wake_category;
+            finish[chrome::id] = i + 1;
+            finish[chrome::binding] = chrome::enclosing_slice;
+            finish[chrome::args] = std::move(args);
+            add_timed(std::move(start), nanoseconds(link.from));
+            add_timed(std::move(finish), nanoseconds(link.to));
+        }
+    }
+
+    // A thread stuck in a wait: who, which wait (its kind and start, to find it again), in words,
+    // and the thread it waits on.
+    json step(std::size_t lane, std::size_t span, const std::optional<std::size_t> &on) const {
+        json result = lane_ref(lane);
+        if (lane < run_.lanes.size() && span < run_.lanes[lane].spans.size()) {
+            const Span &wait = run_.lanes[lane].spans[span];
+            result[key::wait] = span_name(wait);
+            result[key::since] = microseconds(nanoseconds(wait.start));
+            result[key::waits] = waits_clause(run_, wait);
+        }
+        if (const Lane *other = lane_at(on)) {
+            result[key::on] = other->name;
+            result[key::on_tid] = id_value(other->tid);
+        }
+        return result;
+    }
+
+    json other_data() const {
+        json other = {{key::program, run_.program}, {key::exit, run_.exit}, {key::dropped_events, run_.dropped}};
+        if (run_.exit.ends_with("(timed out)")) {
+            other[key::timed_out] = true;
+        }
+        other[key::ended] = words(run_.ended);
+        if (lane_at(run_.ender) != nullptr) {
+            other[key::ender] = lane_ref(*run_.ender);
+        }
+        if (lane_at(run_.crashed) != nullptr) {
+            other[key::crashed] = lane_ref(*run_.crashed);
+        }
+        if (!run_.cycles.empty()) {
+            other[key::deadlock] = deadlock_sentences(run_);
+            json cycles = json::array();
+            for (const auto &cycle : run_.cycles) {
+                json steps = json::array();
+                for (const CycleStep &s : cycle) {
+                    if (s.lane < run_.lanes.size()) {
+                        steps.push_back(step(s.lane, s.span, s.on));
+                    }
+                }
+                cycles.push_back(std::move(steps));
+            }
+            other[key::deadlock_cycles] = std::move(cycles);
+        }
+        if (!run_.blocked.empty()) {
+            other[key::blocked] = blocked_sentences(run_);
+            json threads = json::array();
+            for (const Blocked &b : run_.blocked) {
+                if (b.lane < run_.lanes.size()) {
+                    threads.push_back(step(b.lane, b.span, b.on));
+                }
+            }
+            other[key::blocked_threads] = std::move(threads);
+        }
+        if (const auto ending = ending_sentences(run_); !ending.empty()) {
+            other[key::ending] = ending;
+        }
+        if (run_.stopped) {
+            other[key::recording_stopped_at] = microseconds(nanoseconds(*run_.stopped));
+        }
+        other[key::run_end] = microseconds(nanoseconds(run_.end));
+        if (!run_.notices.empty()) {
+            other[key::notices] = run_.notices;
+        }
+        if (run_.sampling) {
+            const Run::Sampling &s = *run_.sampling;
+            other[key::cpu_sampling] = {{key::period_us, s.period_us},     {key::longest_period_us, s.longest_period_us},
+                                        {key::sweeps, s.sweeps},           {key::sampler_cpu_us, s.sampler_cpu_us},
+                                        {key::from_us, s.from_us},         {key::to_us, s.to_us}};
+        } else if (run_.sampled) {
+            other[key::cpu_sampling] = json::object();
+        }
+        return other;
+    }
+
+    const Run &run_;
+    std::vector<Timed> timed_;
+    std::uint64_t holds_apart_ = 0;
+};
+
+// An event's fields in the order a reader looks for them, then any others.
+std::string event_line(const json &event) {
+    static constexpr const char *order[] = {chrome::phase, chrome::name, chrome::category, chrome::id,
+                                            chrome::pid,   chrome::tid,  chrome::ts,       chrome::dur,
+                                            chrome::scope, chrome::binding, chrome::args};
+    const auto text = [](const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    std::string line = "{";
+    for (const char *field : order) {
+        if (const auto it = event.find(field); it != event.end()) {
+            line += (line.size() > 1 ? "," : "") + text(field) + ":" + text(*it);
+        }
+    }
+    for (const auto &[field, value] : event.items()) {
+        if (std::find_if(std::begin(order), std::end(order), [&](const char *f) { return field == f; }) ==
+            std::end(order)) {
+            line += (line.size() > 1 ? "," : "") + text(field) + ":" + text(value);
+        }
+    }
+    return line + "}";
+}
+
+} // namespace
+
+json trace_of(const Run &run) { return Writer(run).document(); }
+
+std::string trace_text(const Run &run) {
+    const json trace = trace_of(run);
+    std::string text = "{\"" + std::string(chrome::trace_events) + "\":[\n";
+    const json &events = trace[chrome::trace_events];
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        text += event_line(events[i]) + (i + 1 < events.size() ? ",\n" : "\n");
+    }
+    text += "],\n\"" + std::string(chrome::display_time_unit) + "\":" + trace[chrome::display_time_unit].dump() +
+            ",\n\"" + std::string(chrome::other_data) + "\":" +
+            trace[chrome::other_data].dump(-1, ' ', false, json::error_handler_t::replace) + "}\n";
+    return text;
+}
+
+} // namespace timeline
