@@ -519,15 +519,28 @@ class Reader {
         }
     }
 
-    // An older trace: a wake started the links that begin on its thread at its very time.
+    static bool started_by(const Mark &wake, const Link &link) {
+        switch (link.by) {
+        case LinkBy::post: return wake.kind == MarkKind::post;
+        case LinkBy::signal: return wake.kind == MarkKind::signal;
+        case LinkBy::broadcast: return wake.kind == MarkKind::broadcast;
+        case LinkBy::futex_wake: return wake.kind == MarkKind::futex_wake;
+        default: return false; // an unlock, a thread's end, an arrival: no mark starts them
+        }
+    }
+
+    // An older trace: a wake started the links of its kind that begin on its thread at its very time.
     void match_wakes() {
         for (std::size_t i = 0; i < run_.links.size(); ++i) {
             const Link &link = run_.links[i];
             auto &wakes = run_.lanes[link.from_lane].wakes;
             const auto at = std::lower_bound(wakes.begin(), wakes.end(), link.from,
                                              [](const Mark &m, double t) { return m.time < t; });
-            if (at != wakes.end() && at->time == link.from && is_wake(at->kind)) {
-                at->woke.push_back(i);
+            for (auto it = at; it != wakes.end() && it->time == link.from; ++it) {
+                if (started_by(*it, link)) {
+                    it->woke.push_back(i);
+                    break;
+                }
             }
         }
     }

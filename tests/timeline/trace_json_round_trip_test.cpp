@@ -217,6 +217,30 @@ TEST(TraceRoundTrip, KeepsEveryField) {
     trace_test::expect_indices_lead_somewhere(back);
 }
 
+// As an older timeline wrote it: without the flows' ids on the waits and the wakes, the threads
+// still waiting at the end as sentences only, and the cycles' steps without their waits. The
+// links' ends, the wakes' links, the cycle and the thread still waiting come back all the same.
+TEST(TraceRoundTrip, WithoutTheIdsOfAnOlderTrace) {
+    const timeline::Run run = every_field();
+    json trace = trace_of(run);
+    for (json &event : trace["traceEvents"]) {
+        if (event.contains("args")) {
+            event["args"].erase("woken_by");
+            event["args"].erase("links");
+        }
+    }
+    json &other = trace["otherData"];
+    other.erase("blocked_threads");
+    for (json &cycle : other["deadlock_cycles"]) {
+        for (json &step : cycle) {
+            step.erase("since");
+            step.erase("wait");
+        }
+    }
+    ASSERT_FALSE(other["blocked"].empty());
+    trace_test::expect_same_run(run, read_trace(trace));
+}
+
 TEST(TraceRoundTrip, TheTextParsesToTheSameTrace) {
     const timeline::Run run = every_field();
     const std::string text = trace_text(run);
