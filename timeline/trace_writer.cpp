@@ -4,48 +4,16 @@
 #include "trace_json.h"
 
 #include "trace_events.h"
+#include "trace_writing.h"
 #include "words.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <limits>
 
 namespace timeline {
 namespace {
 
-using nlohmann::json;
-
-// Times are written in µs kept to the nanosecond: the recording's clock counts nanoseconds, and a
-// time rounded there prints short ("1234.567") and reads back within a nanosecond.
-std::int64_t nanoseconds(double seconds) {
-    const double ns = std::round(seconds * 1e9);
-    if (!(ns > 0)) {
-        return 0; // negative, or not a number
-    }
-    return ns < 9e18 ? static_cast<std::int64_t>(ns) : std::int64_t{9'000'000'000'000'000'000};
-}
-
-double microseconds(std::int64_t ns) { return static_cast<double>(ns) / 1e3; }
-
-std::string hex(std::uint64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-// A pid or tid as the trace's viewers expect it, a number, when the lane's id is one written the
-// usual way; otherwise as the text it is, which reads back the same.
-json id_value(const std::string &id) {
-    std::int64_t value = 0;
-    const char *end = id.data() + id.size();
-    const auto [stop, error] = std::from_chars(id.data(), end, value);
-    if (error == std::errc() && stop == end && std::to_string(value) == id) {
-        return value;
-    }
-    return id;
-}
+using namespace writing;
 
 class Writer {
   public:
@@ -68,7 +36,7 @@ class Writer {
         }
         return json{{chrome::trace_events, std::move(events)},
                     {chrome::display_time_unit, "ms"},
-                    {chrome::other_data, other_data()}};
+                    {chrome::other_data, other_data_of(run_)}};
     }
 
   private:
@@ -92,11 +60,6 @@ class Writer {
         timed_.push_back({at, length, std::move(event)});
     }
 
-    // A thread named in args: "thread" by name, "tid" by its lane's id.
-    json lane_ref(std::size_t lane) const {
-        return json{{key::thread, run_.lanes[lane].name}, {key::tid, id_value(run_.lanes[lane].tid)}};
-    }
-
     void object_args(json &args, const std::optional<std::size_t> &index) const {
         if (const Object *object = run_.object_of(index)) {
             args[words(object->kind)] = object->name;
@@ -107,7 +70,7 @@ class Writer {
     // Who made a lane, and when: on its thread span, or for a lane without one on its metadata.
     void origin_args(json &args, const Lane &lane) const {
         if (lane.created) {
-            args[key::created_at] = microseconds(nanoseconds(*lane.created));
+            args[key::created_at] = trace_time(*lane.created);
         }
         if (const Lane *creator = lane_at(lane.creator)) {
             args[key::created_by] = creator->name;
@@ -203,10 +166,6 @@ class Writer {
             args[key::woken_by] = *span.woken_by + 1;
         }
         return args;
-    }
-
-    static std::string span_name(const Span &span) {
-        return span.kind == Kind::other && !span.name.empty() ? span.name : style(span.kind).name;
     }
 
     // Trace viewers draw the spans of a thread as a stack, each inside the one below it. Holds
@@ -358,80 +317,6 @@ class Writer {
         }
     }
 
-    // A thread stuck in a wait: who, which wait (its kind and start, to find it again), in words,
-    // and the thread it waits on.
-    json step(std::size_t lane, std::size_t span, const std::optional<std::size_t> &on) const {
-        json result = lane_ref(lane);
-        if (lane < run_.lanes.size() && span < run_.lanes[lane].spans.size()) {
-            const Span &wait = run_.lanes[lane].spans[span];
-            result[key::wait] = span_name(wait);
-            result[key::since] = microseconds(nanoseconds(wait.start));
-            result[key::waits] = waits_clause(run_, wait);
-        }
-        if (const Lane *other = lane_at(on)) {
-            result[key::on] = other->name;
-            result[key::on_tid] = id_value(other->tid);
-        }
-        return result;
-    }
-
-    json other_data() const {
-        json other = {{key::program, run_.program}, {key::exit, run_.exit}, {key::dropped_events, run_.dropped}};
-        if (run_.exit.ends_with("(timed out)")) {
-            other[key::timed_out] = true;
-        }
-        other[key::ended] = words(run_.ended);
-        if (lane_at(run_.ender) != nullptr) {
-            other[key::ender] = lane_ref(*run_.ender);
-        }
-        if (lane_at(run_.crashed) != nullptr) {
-            other[key::crashed] = lane_ref(*run_.crashed);
-        }
-        if (!run_.cycles.empty()) {
-            other[key::deadlock] = deadlock_sentences(run_);
-            json cycles = json::array();
-            for (const auto &cycle : run_.cycles) {
-                json steps = json::array();
-                for (const CycleStep &s : cycle) {
-                    if (s.lane < run_.lanes.size()) {
-                        steps.push_back(step(s.lane, s.span, s.on));
-                    }
-                }
-                cycles.push_back(std::move(steps));
-            }
-            other[key::deadlock_cycles] = std::move(cycles);
-        }
-        if (!run_.blocked.empty()) {
-            other[key::blocked] = blocked_sentences(run_);
-            json threads = json::array();
-            for (const Blocked &b : run_.blocked) {
-                if (b.lane < run_.lanes.size()) {
-                    threads.push_back(step(b.lane, b.span, b.on));
-                }
-            }
-            other[key::blocked_threads] = std::move(threads);
-        }
-        if (const auto ending = ending_sentences(run_); !ending.empty()) {
-            other[key::ending] = ending;
-        }
-        if (run_.stopped) {
-            other[key::recording_stopped_at] = microseconds(nanoseconds(*run_.stopped));
-        }
-        other[key::run_end] = microseconds(nanoseconds(run_.end));
-        if (!run_.notices.empty()) {
-            other[key::notices] = run_.notices;
-        }
-        if (run_.sampling) {
-            const Run::Sampling &s = *run_.sampling;
-            other[key::cpu_sampling] = {{key::period_us, s.period_us},     {key::longest_period_us, s.longest_period_us},
-                                        {key::sweeps, s.sweeps},           {key::sampler_cpu_us, s.sampler_cpu_us},
-                                        {key::from_us, s.from_us},         {key::to_us, s.to_us}};
-        } else if (run_.sampled) {
-            other[key::cpu_sampling] = json::object();
-        }
-        return other;
-    }
-
     const Run &run_;
     std::vector<Timed> timed_;
     std::uint64_t holds_apart_ = 0;
@@ -449,10 +334,11 @@ std::string event_line(const json &event) {
             line += (line.size() > 1 ? "," : "") + text(field) + ":" + text(*it);
         }
     }
-    for (const auto &[field, value] : event.items()) {
+    for (const auto &item : event.items()) {
+        const std::string &field = item.key();
         if (std::find_if(std::begin(order), std::end(order), [&](const char *f) { return field == f; }) ==
             std::end(order)) {
-            line += (line.size() > 1 ? "," : "") + text(field) + ":" + text(value);
+            line += (line.size() > 1 ? "," : "") + text(field) + ":" + text(item.value());
         }
     }
     return line + "}";
