@@ -112,6 +112,22 @@ TEST(OlderTrace, HolderAndCreatorByNameCyclesByTheWaitStillOpen) {
     EXPECT_NEAR(run.end, 100e-6, 1e-12);
 }
 
+TEST(ForeignTrace, LanesInSortOrderThoseWithoutOneAfterAsFirstSeen) {
+    const json trace = json::parse(R"([
+        {"ph":"X","name":"sleep","pid":1,"tid":9,"ts":0,"dur":1},
+        {"ph":"M","name":"thread_sort_index","pid":1,"tid":3,"args":{"sort_index":2}},
+        {"ph":"i","name":"output","pid":1,"tid":8,"ts":0,"args":{"text":"x"}},
+        {"ph":"M","name":"thread_sort_index","pid":1,"tid":1,"args":{"sort_index":0}},
+        {"ph":"M","name":"thread_sort_index","pid":2,"tid":1,"args":{"sort_index":1}},
+        {"ph":"M","name":"thread_name","pid":1,"tid":1,"args":{"name":"main"}}])");
+    const timeline::Run run = read_trace(trace);
+    std::vector<std::string> order;
+    for (const Lane &lane : run.lanes) {
+        order.push_back(lane.pid + "/" + lane.tid + " " + lane.name);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"1/1 main", "2/1 tid 1", "1/3 tid 3", "1/9 tid 9", "1/8 tid 8"}));
+}
+
 struct Malformed {
     const char *what;
     const char *text;

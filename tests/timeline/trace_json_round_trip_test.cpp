@@ -250,6 +250,26 @@ TEST(TraceRoundTrip, TheTextParsesToTheSameTrace) {
     EXPECT_EQ(lines, trace_of(run)["traceEvents"].size() + 4);
 }
 
+// The program's bytes need not be UTF-8; the trace's text always is.
+TEST(TraceRoundTrip, TextThatIsNotUtf8) {
+    timeline::Run run;
+    run.program = "prog\xff";
+    run.lanes.resize(1);
+    run.lanes[0].pid = run.lanes[0].tid = "1";
+    run.lanes[0].name = "bad \xC3";
+    Mark output;
+    output.text = "\xed\xa0\x80 surrogate";
+    run.lanes[0].outputs.push_back(output);
+    std::string text;
+    ASSERT_NO_THROW(text = trace_text(run));
+    const timeline::Run back = read_trace(json::parse(text));
+    ASSERT_EQ(back.lanes.size(), 1u);
+    EXPECT_EQ(back.lanes[0].name, "bad \xEF\xBF\xBD");
+    EXPECT_EQ(back.program, "prog\xEF\xBF\xBD");
+    ASSERT_EQ(back.lanes[0].outputs.size(), 1u);
+    EXPECT_TRUE(back.lanes[0].outputs[0].text.ends_with(" surrogate"));
+}
+
 TEST(TraceRoundTrip, AnEmptyRun) {
     const timeline::Run back = read_trace(trace_of(timeline::Run{}));
     trace_test::expect_same_run(timeline::Run{}, back);
