@@ -14,53 +14,60 @@ namespace timeline {
 namespace {
 
 using namespace writing;
+// An event's fields are kept in the order they were given, which is the order a reader looks for them.
+using event_json = nlohmann::ordered_json;
 
 class Writer {
   public:
     explicit Writer(const Run &run) : run_(run) {}
 
-    json document() {
-        json events = json::array();
+    // The trace's events: metadata first, then the rest in time order; at the same time, the
+    // longer span first, so that it encloses the others.
+    std::vector<event_json> events() {
+        std::vector<event_json> events;
         add_metadata(events);
         for (std::size_t i = 0; i < run_.lanes.size(); ++i) {
             add_spans(i);
             add_marks(run_.lanes[i]);
         }
         add_links();
-        // In time order; at the same time, the longer span first, so that it encloses the others.
         std::stable_sort(timed_.begin(), timed_.end(), [](const Timed &a, const Timed &b) {
             return a.at != b.at ? a.at < b.at : a.length > b.length;
         });
         for (Timed &t : timed_) {
             events.push_back(std::move(t.event));
         }
-        return json{{chrome::trace_events, std::move(events)},
-                    {chrome::display_time_unit, "ms"},
-                    {chrome::other_data, other_data_of(run_)}};
+        timed_.clear();
+        return events;
     }
 
   private:
     struct Timed {
         std::int64_t at;
         std::int64_t length;
-        json event;
+        event_json event;
     };
 
     const Lane *lane_at(const std::optional<std::size_t> &index) const {
         return index && *index < run_.lanes.size() ? &run_.lanes[*index] : nullptr;
     }
 
-    json event(const char *phase, const std::string &name, const Lane &lane) const {
-        return json{{chrome::phase, phase}, {chrome::name, name}, {chrome::pid, id_value(lane.pid)},
-                    {chrome::tid, id_value(lane.tid)}};
+    // An event's fields in the order a reader looks for them: its phase and name, where and when.
+    event_json event(const char *phase, const std::string &name, const Lane &lane,
+                     std::optional<std::int64_t> at = std::nullopt) const {
+        event_json e = {{chrome::phase, phase}, {chrome::name, name}, {chrome::pid, id_value(lane.pid)},
+                        {chrome::tid, id_value(lane.tid)}};
+        if (at) {
+            e[chrome::ts] = microseconds(*at);
+        }
+        return e;
     }
 
-    void add_timed(json event, std::int64_t at, std::int64_t length = 0) {
-        event[chrome::ts] = microseconds(at);
+    void add_timed(event_json event, std::int64_t at, std::int64_t length = 0) {
         timed_.push_back({at, length, std::move(event)});
     }
 
-    void object_args(json &args, const std::optional<std::size_t> &index) const {
+    void object_args(event_json &args, const std::optional<std::size_t> &index) const {
         if (const Object *object = run_.object_of(index)) {
             args[words(object->kind)] = object->name;
             args[key::address] = hex(object->address);
@@ -68,7 +75,7 @@ class Writer {
     }
 
     // Who made a lane, and when: on its thread span, or for a lane without one on its metadata.
-    void origin_args(json &args, const Lane &lane) const {
+    void origin_args(event_json &args, const Lane &lane) const {
         if (lane.created) {
             args[key::created_at] = trace_time(*lane.created);
         }
@@ -78,21 +85,21 @@ class Writer {
         }
     }
 
-    void add_metadata(json &events) const {
+    void add_metadata(std::vector<event_json> &events) const {
         std::vector<std::string> pids;
         for (const Lane &lane : run_.lanes) {
             if (std::find(pids.begin(), pids.end(), lane.pid) != pids.end()) {
                 continue;
             }
             pids.push_back(lane.pid);
-            json process = event(chrome::metadata, chrome::process_name, lane);
+            event_json process = event(chrome::metadata, chrome::process_name, lane);
             process[chrome::args] = {{chrome::name, process_name()}};
             events.push_back(std::move(process));
         }
         for (std::size_t i = 0; i < run_.lanes.size(); ++i) {
             const Lane &lane = run_.lanes[i];
-            json name = event(chrome::metadata, chrome::thread_name, lane);
-            json args = {{chrome::name, lane.name}};
+            event_json name = event(chrome::metadata, chrome::thread_name, lane);
+            event_json args = {{chrome::name, lane.name}};
             if (!lane.ran) {
                 args[key::never_ran] = true;
             }
@@ -103,7 +110,7 @@ class Writer {
             }
             name[chrome::args] = std::move(args);
             events.push_back(std::move(name));
-            json order = event(chrome::metadata, chrome::thread_sort_index, lane);
+            event_json order = event(chrome::metadata, chrome::thread_sort_index, lane);
             order[chrome::args] = {{chrome::sort_index, i}};
             events.push_back(std::move(order));
         }
@@ -116,15 +123,15 @@ class Writer {
         return slash == std::string::npos ? first : first.substr(slash + 1);
     }
 
-    json span_args(const Lane &lane, const Span &span) const {
-        json args = json::object();
+    event_json span_args(const Lane &lane, const Span &span) const {
+        event_json args = event_json::object();
         object_args(args, span.object);
         if (!span.holders.empty()) {
             args[key::holder] = holder_of(run_, span);
-            json tids = json::array();
+            event_json tids = event_json::array();
             for (const std::size_t holder : span.holders) {
                 if (holder < run_.lanes.size()) {
-                    tids.push_back(id_value(run_.lanes[holder].tid));
+                    tids.push_back(event_json(id_value(run_.lanes[holder].tid)));
                 }
             }
             args[key::holder_tids] = std::move(tids);
@@ -209,9 +216,9 @@ class Writer {
         }
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             const Piece &p = pieces[k];
-            json args = span_args(lane, *p.span);
+            event_json args = span_args(lane, *p.span);
             if (!apart[k]) {
-                json span = event(chrome::complete, span_name(*p.span), lane);
+                event_json span = event(chrome::complete, span_name(*p.span), lane, p.start);
                 span[chrome::dur] = microseconds(p.end - p.start);
                 if (!args.empty()) {
                     span[chrome::args] = std::move(args);
@@ -220,13 +227,13 @@ class Writer {
                 continue;
             }
             const std::string id = chrome::hold_id + std::to_string(++holds_apart_);
-            json begin = event(chrome::async_begin, span_name(*p.span), lane);
+            event_json begin = event(chrome::async_begin, span_name(*p.span), lane, p.start);
             begin[chrome::category] = chrome::lock_category;
             begin[chrome::id] = id;
             if (!args.empty()) {
                 begin[chrome::args] = std::move(args);
             }
-            json end = event(chrome::async_end, span_name(*p.span), lane);
+            event_json end = event(chrome::async_end, span_name(*p.span), lane, p.end);
             end[chrome::category] = chrome::lock_category;
             end[chrome::id] = id;
             add_timed(std::move(begin), p.start, p.end - p.start);
@@ -243,7 +250,7 @@ class Writer {
     }
 
     void add_mark(const Lane &lane, const Mark &mark) {
-        json args = json::object();
+        event_json args = event_json::object();
         object_args(args, mark.object);
         switch (mark.kind) {
         case MarkKind::output: args[key::text] = mark.text; break;
@@ -259,7 +266,7 @@ class Writer {
         if (mark.nobody_waiting) {
             args[key::nobody_waiting] = true;
         }
-        json ids = json::array();
+        event_json ids = event_json::array();
         for (const std::size_t link : mark.woke) {
             if (link < run_.links.size()) {
                 ids.push_back(link + 1);
@@ -268,7 +275,7 @@ class Writer {
         if (!ids.empty()) {
             args[key::links] = std::move(ids);
         }
-        json instant = event(chrome::instant, style(mark.kind).name, lane);
+        event_json instant = event(chrome::instant, style(mark.kind).name, lane, nanoseconds(mark.time));
         instant[chrome::scope] = chrome::thread_scope;
         if (!args.empty()) {
             instant[chrome::args] = std::move(args);
@@ -294,7 +301,7 @@ class Writer {
                 continue;
             }
             const Lane &waker = run_.lanes[link.from_lane], &woken = run_.lanes[link.to_lane];
-            json args = {{key::waker, waker.name}, {key::by, by_text(link)}, {key::woken, woken.name}};
+            event_json args = {{key::waker, waker.name}, {key::by, by_text(link)}, {key::woken, woken.name}};
             if (link.to_span < woken.spans.size()) {
                 args[key::wait] = span_name(woken.spans[link.to_span]);
             }
@@ -303,11 +310,11 @@ class Writer {
                 args[key::waiters] = link.waiters;
                 args[key::note] = "one of " + std::to_string(link.waiters) + " waiters";
             }
-            json start = event(chrome::flow_start, chrome::wakes, waker);
+            event_json start = event(chrome::flow_start, chrome::wakes, waker, nanoseconds(link.from));
             start[chrome::category] = chrome::wake_category;
             start[chrome::id] = i + 1;
             start[chrome::args] = args;
-            json finish = event(chrome::flow_finish, chrome::wakes, woken);
+            event_json finish = event(chrome::flow_finish, chrome::wakes, woken, nanoseconds(link.to));
             finish[chrome::category] = chrome::wake_category;
             finish[chrome::id] = i + 1;
             finish[chrome::binding] = chrome::enclosing_slice;
@@ -322,43 +329,28 @@ class Writer {
     std::uint64_t holds_apart_ = 0;
 };
 
-// An event's fields in the order a reader looks for them, then any others.
-std::string event_line(const json &event) {
-    static constexpr const char *order[] = {chrome::phase, chrome::name, chrome::category, chrome::id,
-                                            chrome::pid,   chrome::tid,  chrome::ts,       chrome::dur,
-                                            chrome::scope, chrome::binding, chrome::args};
-    const auto text = [](const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
-    std::string line = "{";
-    for (const char *field : order) {
-        if (const auto it = event.find(field); it != event.end()) {
-            line += (line.size() > 1 ? "," : "") + text(field) + ":" + text(*it);
-        }
-    }
-    for (const auto &item : event.items()) {
-        const std::string &field = item.key();
-        if (std::find_if(std::begin(order), std::end(order), [&](const char *f) { return field == f; }) ==
-            std::end(order)) {
-            line += (line.size() > 1 ? "," : "") + text(field) + ":" + text(item.value());
-        }
-    }
-    return line + "}";
-}
-
 } // namespace
 
-json trace_of(const Run &run) { return Writer(run).document(); }
+json trace_of(const Run &run) {
+    json events = json::array();
+    for (const event_json &event : Writer(run).events()) {
+        events.push_back(json(event));
+    }
+    return json{{chrome::trace_events, std::move(events)},
+                {chrome::display_time_unit, "ms"},
+                {chrome::other_data, other_data_of(run)}};
+}
 
 std::string trace_text(const Run &run) {
-    const json trace = trace_of(run);
-    std::string text = "{\"" + std::string(chrome::trace_events) + "\":[\n";
-    const json &events = trace[chrome::trace_events];
+    const auto text = [](const auto &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    const std::vector<event_json> events = Writer(run).events();
+    std::string result = "{" + text(json(chrome::trace_events)) + ":[\n";
     for (std::size_t i = 0; i < events.size(); ++i) {
-        text += event_line(events[i]) + (i + 1 < events.size() ? ",\n" : "\n");
+        result += text(events[i]) + (i + 1 < events.size() ? ",\n" : "\n");
     }
-    text += "],\n\"" + std::string(chrome::display_time_unit) + "\":" + trace[chrome::display_time_unit].dump() +
-            ",\n\"" + std::string(chrome::other_data) + "\":" +
-            trace[chrome::other_data].dump(-1, ' ', false, json::error_handler_t::replace) + "}\n";
-    return text;
+    result += "],\n" + text(json(chrome::display_time_unit)) + ":" + text(json("ms")) + ",\n" +
+              text(json(chrome::other_data)) + ":" + text(other_data_of(run)) + "}\n";
+    return result;
 }
 
 } // namespace timeline
