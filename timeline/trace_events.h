@@ -20,6 +20,7 @@ inline constexpr const char *args = "args";
 // The phases timeline writes.
 inline constexpr const char *complete = "X";
 inline constexpr const char *instant = "i";
+inline constexpr const char *old_instant = "I"; // the format's earlier name for it, still read
 inline constexpr const char *metadata = "M";
 inline constexpr const char *async_begin = "b";
 inline constexpr const char *async_end = "e";
@@ -38,6 +39,7 @@ inline constexpr const char *sort_index = "sort_index";
 inline constexpr const char *trace_events = "traceEvents";
 inline constexpr const char *display_time_unit = "displayTimeUnit";
 inline constexpr const char *other_data = "otherData";
+inline constexpr const char *milliseconds = "ms"; // the displayTimeUnit: the viewers' unit, not the trace's
 
 // timeline's flows (who woke whom) and the async pairs of holds that overlap without nesting.
 inline constexpr const char *wakes = "wakes";

@@ -10,12 +10,9 @@
 #include "trace_reading.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <tuple>
-#include <unordered_map>
 
 namespace timeline {
 namespace {
@@ -62,7 +59,7 @@ class Reader {
 
     static bool makes_lane(const std::string &phase) {
         return phase == chrome::metadata || phase == chrome::complete || phase == chrome::async_begin ||
-               phase == chrome::instant || phase == "I" || phase == chrome::flow_start || phase == chrome::flow_finish;
+               phase == chrome::instant || phase == chrome::old_instant || phase == chrome::flow_start || phase == chrome::flow_finish;
     }
 
     static std::pair<std::string, std::string> ids_of(const json &event) {
@@ -181,7 +178,7 @@ class Reader {
             add_span(*lane, event, at, seconds(*ts + dur));
         } else if (phase == chrome::async_begin) {
             begun_[id_field(event, chrome::category) + " " + id_field(event, chrome::id)] = &event;
-        } else if (phase == chrome::instant || phase == "I") {
+        } else if (phase == chrome::instant || phase == chrome::old_instant) {
             add_mark(*lane, name, at, object_field(event, chrome::args));
         } else if (phase == chrome::flow_start || phase == chrome::flow_finish) {
             add_flow_end(*lane, phase == chrome::flow_start, event, at);

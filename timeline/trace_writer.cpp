@@ -337,7 +337,7 @@ json trace_of(const Run &run) {
         events.push_back(json(event));
     }
     return json{{chrome::trace_events, std::move(events)},
-                {chrome::display_time_unit, "ms"},
+                {chrome::display_time_unit, chrome::milliseconds},
                 {chrome::other_data, other_data_of(run)}};
 }
 
@@ -348,7 +348,7 @@ std::string trace_text(const Run &run) {
     for (std::size_t i = 0; i < events.size(); ++i) {
         result += text(events[i]) + (i + 1 < events.size() ? ",\n" : "\n");
     }
-    result += "],\n" + text(json(chrome::display_time_unit)) + ":" + text(json("ms")) + ",\n" +
+    result += "],\n" + text(json(chrome::display_time_unit)) + ":" + text(json(chrome::milliseconds)) + ",\n" +
               text(json(chrome::other_data)) + ":" + text(other_data_of(run)) + "}\n";
     return result;
 }
