@@ -351,6 +351,40 @@ TEST(TraceWriter, WritesTheArgumentsTodaysViewersShow) {
     EXPECT_EQ(events_of(trace, "f").size(), 5u);
 }
 
+// A model whose indices lead nowhere is written without them, and reads back sound.
+TEST(TraceWriter, IndicesThatLeadNowhereAreLeftOut) {
+    timeline::Run run;
+    run.lanes.resize(1);
+    run.lanes[0].pid = run.lanes[0].tid = "1";
+    run.lanes[0].name = "main";
+    run.lanes[0].creator = 5;
+    Span wait;
+    wait.kind = Kind::join_wait;
+    wait.thread = 9;
+    wait.object = 3;
+    wait.woken_by = 4;
+    run.lanes[0].spans.push_back(wait);
+    Mark post;
+    post.kind = MarkKind::post;
+    post.object = 8;
+    post.woke = {0, 7};
+    run.lanes[0].wakes.push_back(post);
+    run.links = {Link{.by = LinkBy::post, .from_lane = 2, .to_lane = 0},
+                 Link{.by = LinkBy::unlock, .from_lane = 0, .to_lane = 0, .to_span = 6}};
+    const timeline::Run back = read_trace(trace_of(run));
+    trace_test::expect_indices_lead_somewhere(back);
+    ASSERT_EQ(back.lanes.size(), 1u);
+    EXPECT_FALSE(back.lanes[0].creator.has_value());
+    EXPECT_FALSE(back.lanes[0].spans[0].thread.has_value());
+    EXPECT_FALSE(back.lanes[0].spans[0].object.has_value());
+    EXPECT_TRUE(back.lanes[0].wakes[0].woke.empty());
+    // The link from a lane that is not there is gone; the one to a wait that is not there ends the
+    // nearest wait of its lane, as in a trace that does not name its waits.
+    ASSERT_EQ(back.links.size(), 1u);
+    EXPECT_EQ(back.links[0].by, LinkBy::unlock);
+    EXPECT_EQ(back.links[0].to_span, 0u);
+}
+
 TEST(TraceWriter, EventsInTimeOrderTheLongerFirst) {
     const json trace = trace_of(every_field());
     double last = -1;
