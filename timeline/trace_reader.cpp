@@ -28,7 +28,8 @@ std::uint64_t address_of(const json &args) {
 
 struct PendingSpan {
     Span span;
-    std::string link; // the id of the flow that ended it
+    std::string link;     // the id of the flow that ended it
+    std::size_t position; // of the event that began it, which orders spans that begin together
 };
 
 struct PendingMark {
@@ -46,6 +47,7 @@ class Reader {
         read_lanes();
         for (const json &event : events_) {
             read_event(event);
+            ++position_;
         }
         finish_lanes();
         add_links(run_, links_, wait_of_link_, wake_flows_, exact_);
@@ -175,9 +177,9 @@ class Reader {
             return;
         } else if (phase == chrome::complete) {
             const double dur = std::max(0.0, number_field(event, chrome::dur).value_or(0));
-            add_span(*lane, event, at, seconds(*ts + dur));
+            add_span(*lane, event, position_, at, seconds(*ts + dur));
         } else if (phase == chrome::async_begin) {
-            begun_[id_field(event, chrome::category) + " " + id_field(event, chrome::id)] = &event;
+            begun_[id_field(event, chrome::category) + " " + id_field(event, chrome::id)] = {&event, position_};
         } else if (phase == chrome::instant || phase == chrome::old_instant) {
             add_mark(*lane, name, at, object_field(event, chrome::args));
         } else if (phase == chrome::flow_start || phase == chrome::flow_finish) {
@@ -191,18 +193,18 @@ class Reader {
         if (begin == begun_.end()) {
             return; // ends nothing
         }
-        const json &first = *begin->second;
+        const json &first = *begin->second.first;
         const double from = seconds(number_field(first, chrome::ts).value_or(0));
         if (const auto lane = lane_of(first)) {
-            add_span(*lane, first, from, std::max(from, at));
+            add_span(*lane, first, begin->second.second, from, std::max(from, at));
         }
         begun_.erase(begin);
     }
 
-    void add_span(std::size_t lane, const json &event, double start, double end) {
+    void add_span(std::size_t lane, const json &event, std::size_t position, double start, double end) {
         const std::string name = string_field(event, chrome::name).value_or("");
         const json &args = object_field(event, chrome::args);
-        PendingSpan pending;
+        PendingSpan pending{.span = {}, .link = {}, .position = position};
         Span &span = pending.span;
         span.kind = kind_named(name);
         if (span.kind == Kind::other) {
@@ -321,8 +323,8 @@ class Reader {
         const auto earlier = [](const Mark &a, const Mark &b) { return a.time < b.time; };
         for (std::size_t i = 0; i < run_.lanes.size(); ++i) {
             Lane &lane = run_.lanes[i];
-            std::stable_sort(spans_[i].begin(), spans_[i].end(), [](const PendingSpan &a, const PendingSpan &b) {
-                return a.span.start < b.span.start;
+            std::sort(spans_[i].begin(), spans_[i].end(), [](const PendingSpan &a, const PendingSpan &b) {
+                return a.span.start != b.span.start ? a.span.start < b.span.start : a.position < b.position;
             });
             for (PendingSpan &p : spans_[i]) {
                 if (!p.link.empty()) {
@@ -352,7 +354,8 @@ class Reader {
     std::map<std::tuple<std::size_t, std::string, std::uint64_t>, std::size_t> objects_;
     std::vector<std::vector<PendingSpan>> spans_;
     std::vector<std::vector<PendingMark>> wakes_;
-    std::map<std::string, const json *> begun_;
+    std::map<std::string, std::pair<const json *, std::size_t>> begun_; // by category and id: the event, its position
+    std::size_t position_ = 0; // of the event being read
     std::map<std::string, std::size_t> link_ids_;
     std::vector<PendingLink> links_;
     std::map<std::string, std::pair<std::size_t, std::size_t>> wait_of_link_; // flow id -> (lane, span)

@@ -274,9 +274,11 @@ TEST(HandOverHand, AnOverlappingHoldBecomesAnAsyncPair) {
     run.objects = {{ObjectKind::mutex, "a", 0x10}, {ObjectKind::mutex, "b", 0x20}, {ObjectKind::mutex, "c", 0x30}};
     run.lanes.resize(1);
     run.lanes[0] = Lane{.pid = "1", .tid = "1", .name = "main"};
+    // b and the first sleep begin together: they come back in the order they were in.
     run.lanes[0].spans = {span_of(Kind::thread, 0, 20 * ms),       span_of(Kind::lock_held, 1 * ms, 10 * ms, 0),
                           span_of(Kind::lock_wait, 4 * ms, 5 * ms, 1), span_of(Kind::lock_held, 5 * ms, 15 * ms, 1),
-                          span_of(Kind::lock_held, 6 * ms, 7 * ms, 2),  span_of(Kind::sleep, 9 * ms, 12 * ms)};
+                          span_of(Kind::sleep, 5 * ms, 6 * ms),         span_of(Kind::lock_held, 6 * ms, 7 * ms, 2),
+                          span_of(Kind::sleep, 9 * ms, 12 * ms)};
     const json trace = trace_of(run);
     EXPECT_TRUE(spans_nest(trace));
     const auto begins = with_phase(trace, "b"), ends = with_phase(trace, "e");
