@@ -9,6 +9,7 @@
 #include "vocabulary.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,6 +104,9 @@ struct Blocked {
 
 // How the process ended, and what its end cut off.
 enum class Ender { returned, exit_call, last_thread, signal, unknown };
+// Its words in the trace's otherData ("ended").
+inline constexpr std::array<const char *, 5> ender_words{"returned", "exit", "last thread", "signal", "unknown"};
+constexpr const char *words(Ender ender) { return ender_words[static_cast<std::size_t>(ender)]; }
 
 struct Run {
     std::string program;  // the command, as one string

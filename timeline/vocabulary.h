@@ -187,6 +187,40 @@ inline constexpr const char *woken = "woken";
 inline constexpr const char *wait = "wait";
 inline constexpr const char *waiters = "waiters";
 inline constexpr const char *note = "note";
+// Exact ends of a link: a wait's `woken_by` is the id of the flow that ended it, a wake's `links`
+// the ids of the flows it started.
+inline constexpr const char *woken_by = "woken_by";
+inline constexpr const char *links = "links";
+// A step of a deadlock's cycle, or a thread still waiting at the end: the thread (`thread`, `tid`),
+// its wait (`wait`, its kind's name, and `since`, its start in µs), in words (`waits`), and the
+// thread it waits on (`on`, `on_tid`). `ender` and `crashed` name a thread the same way.
+inline constexpr const char *tid = "tid";
+inline constexpr const char *since = "since";
+inline constexpr const char *waits = "waits";
+inline constexpr const char *on = "on";
+inline constexpr const char *on_tid = "on_tid";
+// otherData.
+inline constexpr const char *exit = "exit";
+inline constexpr const char *dropped_events = "dropped_events";
+inline constexpr const char *timed_out = "timed_out";
+inline constexpr const char *ended = "ended";
+inline constexpr const char *ender = "ender";
+inline constexpr const char *crashed = "crashed";
+inline constexpr const char *deadlock = "deadlock";
+inline constexpr const char *deadlock_cycles = "deadlock_cycles";
+inline constexpr const char *blocked = "blocked";
+inline constexpr const char *blocked_threads = "blocked_threads";
+inline constexpr const char *ending = "ending";
+inline constexpr const char *recording_stopped_at = "recording_stopped_at";
+inline constexpr const char *run_end = "run_end";
+inline constexpr const char *notices = "notices";
+inline constexpr const char *cpu_sampling = "cpu_sampling";
+inline constexpr const char *period_us = "period_us";
+inline constexpr const char *longest_period_us = "longest_period_us";
+inline constexpr const char *sweeps = "sweeps";
+inline constexpr const char *sampler_cpu_us = "sampler_cpu_us";
+inline constexpr const char *from_us = "from_us";
+inline constexpr const char *to_us = "to_us";
 } // namespace key
 
 } // namespace timeline
