@@ -236,15 +236,21 @@ std::string objects(const Run &run, const Block &b, std::string (*words_of)(cons
     return first + " … " + last;
 }
 
-// The block's label on its bar: "join child 9", "join child 0 … join child 9", "all_completed".
-std::string block_label(const Run &run, const Block &b) { return objects(run, b, label_of); }
+// The block's label on its bar: "join child 9", "join child 0 … child 9", "all_completed".
+std::string block_label(const Run &run, const Block &b) {
+    if (b.count > 1 && b.first->kind == Kind::join_wait) {
+        const std::string joined = objects(run, b, about_of);
+        return joined.empty() ? "" : "join " + joined;
+    }
+    return objects(run, b, label_of);
+}
 
 // The same, with the word that leads to it, for the hover text: " for child 9", " on all_completed".
 std::string about(const Run &run, Kind kind, const Block &b) {
     if (kind == Kind::join_wait && b.count == 1 && b.first->had_ended) {
         return ": " + label_of(run, *b.first);
     }
-    const std::string what = objects(run, b, object_words);
+    const std::string what = objects(run, b, b.count > 1 && kind == Kind::join_wait ? about_of : object_words);
     if (what.empty()) {
         return "";
     }
@@ -275,11 +281,14 @@ std::string block_title(const Run &run, const Lane &lane, Kind kind, const Block
     } else {
         title += count_text(b.count, "span", "spans") + " of " + what + object + " from " + seconds_text(b.start) +
                  " to " + seconds_text(b.end) + ", " + duration_text(b.busy) + " in all";
-        const auto timed_out = static_cast<std::size_t>(std::count_if(b.first, b.last + 1, [kind](const Span &s) {
-            return s.kind == kind && s.outcome == Outcome::timed_out;
-        }));
-        if (timed_out > 0) {
+        const auto count = [&](bool (*test)(const Span &)) {
+            return static_cast<std::size_t>(std::count_if(b.first, b.last + 1, [&](const Span &s) { return s.kind == kind && test(s); }));
+        };
+        if (const std::size_t timed_out = count([](const Span &s) { return s.outcome == Outcome::timed_out; })) {
             title += ", " + std::to_string(timed_out) + " timed out";
+        }
+        if (const std::size_t ended = count([](const Span &s) { return s.had_ended; })) {
+            title += ", " + std::to_string(ended) + (ended == 1 ? " of a thread" : " of threads") + " that had ended already";
         }
     }
     if (b.unfinished) {
