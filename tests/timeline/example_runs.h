@@ -107,14 +107,14 @@ inline Run lost_signal() {
     const std::size_t worker = b.lane("worker", 0.0001, 1.0, true);
     const std::size_t ready = b.object(ObjectKind::condition, "ready_cv");
     const std::size_t lock = b.object(ObjectKind::mutex, "ready_lock");
-    b.span(main, Kind::lock_held, 0.0002, 0.00025, lock);
-    b.wake(main, MarkKind::signal, 0.00022, ready).nobody_waiting = true;
-    Span &join = b.span(main, Kind::join_wait, 0.0003, 1.0);
+    b.span(main, Kind::lock_held, 0.0002, 0.03, lock); // readies the work, then signals
+    b.wake(main, MarkKind::signal, 0.0299, ready).nobody_waiting = true;
+    Span &join = b.span(main, Kind::join_wait, 0.0301, 1.0);
     join.thread = worker;
     join.unfinished = true;
     b.run.blocked.push_back(Blocked{main, b.last_span(main), worker});
-    b.span(worker, Kind::sleep, 0.0002, 0.0102);
-    b.span(worker, Kind::condition_wait, 0.0103, 1.0, ready).unfinished = true;
+    b.span(worker, Kind::sleep, 0.0002, 0.0402);
+    b.span(worker, Kind::condition_wait, 0.0403, 1.0, ready).unfinished = true;
     b.run.blocked.push_back(Blocked{worker, b.last_span(worker), std::nullopt});
     b.run.ended = Ender::signal;
     return std::move(b.run);

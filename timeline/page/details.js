@@ -86,7 +86,7 @@ function showDetails(thing) {
   let rows;
   if (thing.type === "span") {
     rows = spanRows(thing.lane, model.lanes[thing.lane].spans[thing.index]);
-  } else if (thing.type === "output") {
+  } else if (thing.type === "line") {
     const mark = model.lanes[thing.lane].outputs[thing.index];
     rows = [["thread", model.lanes[thing.lane].name], ["kind", "line written"], ["at", timeText(mark[0])], ["line", mark[1]]];
   } else if (thing.type === "wake") {
@@ -96,7 +96,7 @@ function showDetails(thing) {
     rows = [["thread", model.lanes[thing.lane].name], ["kind", model.marks[mark[W_KIND]].name],
       ["object", mark[W_OBJECT] >= 0 ? model.objects[mark[W_OBJECT]].name : ""], ["at", timeText(mark[W_TIME])], ["what", what]];
     linksFrom(thing.lane, mark[W_TIME]).forEach(i => rows.push(["woke", linkEnds(i)]));
-  } else if (thing.type === "other") {
+  } else if (thing.type === "mark") {
     const mark = model.lanes[thing.lane].others[thing.index];
     rows = [["thread", model.lanes[thing.lane].name], ["kind", model.marks[mark[O_KIND]].legend], ["at", timeText(mark[O_TIME])],
       ["", mark[O_TEXT]]];

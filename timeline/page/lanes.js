@@ -418,12 +418,12 @@ function hit(px, py) {
   }
   if (!folded[l]) {
     const other = near(lane.others);
-    if (other >= 0 && Math.abs(dy) <= 7) return { type: "other", lane: l, index: other };
+    if (other >= 0 && Math.abs(dy) <= 7) return { type: "mark", lane: l, index: other };
   }
   if (!folded[l]) {
     const output = near(lane.outputs);
     if (output >= 0 && (dy < -7 || lane.spans.every(s => !(s[S_START] <= t && t <= spanEnd(s)) || kindOf(s).thread))) {
-      return { type: "output", lane: l, index: output };
+      return { type: "line", lane: l, index: output };
     }
   }
   // The span drawn on top: kinds later in the drawing order win, held locks at the lane's bottom.
