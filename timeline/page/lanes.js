@@ -16,7 +16,7 @@ const context = canvas.getContext("2d");
 const view = { from: 0, to: model.end, cursor: 0, lane: -1, selected: null, hovered: null };
 const folded = model.lanes.map(() => false);
 // What the last frame drew, for anyone who asks what is on the screen (the browser test does).
-const drawn = { names: [], ticks: [], unit: "", from: 0, to: 0, milliseconds: 0, arrows: 0, hiddenArrows: 0 };
+const drawn = { names: [], ticks: [], unit: "", from: 0, to: 0, milliseconds: 0, arrows: 0, hiddenArrows: 0, labels: 0 };
 
 function laneHeight(l) { return folded[l] ? FOLDED_HEIGHT : LANE_HEIGHT; }
 let laneTops = []; // each lane's top from the top of the first lane, unscrolled, and the end
@@ -223,6 +223,7 @@ function drawLabels(l, middle) {
       if (room < 20 || context.measureText(label).width > room) continue;
       context.strokeText(label, x0 + 5, middle + 3.5);
       context.fillText(label, x0 + 5, middle + 3.5);
+      ++drawn.labels;
     }
   });
   context.lineWidth = 1;
@@ -324,6 +325,7 @@ function draw() {
   const width = screen.width, height = screen.height;
   context.clearRect(0, 0, width, height);
   drawn.names = [];
+  drawn.labels = 0;
   drawn.from = view.from;
   drawn.to = view.to;
   // Grid lines first, under the lanes.

@@ -54,7 +54,7 @@
     if (mark.wake || k === 0 || !model.lanes.some(lane => lane.others.some(o => o[O_KIND] === k))) continue;
     item(drawnSwatch(c => otherMark(c, mark, 9, mark.shape === "diamond" ? 16 : 7)), mark.legend);
   }
-  item(drawnSwatch(c => {
+  if (model.links.length) item(drawnSwatch(c => {
     c.strokeStyle = c.fillStyle = WAKE_COLOUR; c.lineWidth = 1.1;
     c.beginPath(); c.moveTo(0, 7); c.lineTo(14, 7); c.stroke();
     c.beginPath(); c.moveTo(18, 7); c.lineTo(12, 4); c.lineTo(12, 10); c.fill();
