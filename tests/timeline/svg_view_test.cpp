@@ -209,5 +209,29 @@ TEST(SvgView, DrawsTheSuitesShapesVisibly) {
     }
 }
 
+// Names and lines come from the traced program, as any bytes: the words made from them stay
+// well-formed XML, made readable as the other texts are.
+TEST(SvgView, NamesFromTheProgramStayWellFormedInEveryWord) {
+    RunBuilder b("build/bin/<evil> & \"co\"");
+    const std::size_t main = b.lane("<b>&amp;\x01\xFF", 0, 1, true);
+    const std::size_t other = b.never_ran("]]> x", 0.2, main);
+    const std::size_t lock = b.object(ObjectKind::mutex, "m\x1b[1m");
+    b.wake(main, MarkKind::post, 0.1, b.object(ObjectKind::semaphore, "s<1>")).nobody_waiting = true;
+    Span &wait = b.span(main, Kind::lock_wait, 0.3, 1, lock);
+    wait.unfinished = true;
+    wait.holders = {main};
+    b.run.cycles.push_back({CycleStep{main, b.last_span(main), main}});
+    b.output(main, 0.5, "line\nwith a newline");
+    const std::string svg = render_svg(b.run);
+    const SvgDocument doc(svg);
+    ASSERT_TRUE(doc.well_formed()) << svg;
+    EXPECT_EQ(doc.texts(lane(0) + "/s:polygon[contains(@class, 'wake')]/s:title"),
+              std::vector<std::string>{"<b>&amp;␁\uFFFD 0.100000 s: posted to s<1>: nobody was waiting"});
+    EXPECT_EQ(heading(doc), "deadlock: <b>&amp;␁\uFFFD waits for m␛[1m, which it already holds\n]]> x never ran\n");
+    EXPECT_EQ(doc.texts(lane(0) + "/s:g[@class='output']/s:title"), std::vector<std::string>{"0.500000 s  line␊with a newline"});
+    EXPECT_EQ(doc.texts(lane(static_cast<int>(other)) + "/s:g[@class='never-ran']/s:title"),
+              std::vector<std::string>{"]]> x: created at 0.200000 s by <b>&amp;␁\uFFFD; never ran before the process ended"});
+}
+
 } // namespace
 } // namespace timeline::testing
