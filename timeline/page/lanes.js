@@ -216,11 +216,12 @@ function drawLabels(l, middle) {
     for (let n = firstAfter(ends, view.from - 1e-9, e => e); n < indices.length; ++n) {
       const span = lane.spans[indices[n]];
       if (span[S_START] > view.to) break;
-      const label = text(span[S_LABEL]);
-      if (!label) continue;
+      // Most spans of a busy lane are a few pixels wide: they are passed over before any text.
       const x0 = Math.max(plotLeft(), x(span[S_START])), x1 = Math.min(plotRight(), x(spanEnd(span)));
       const room = x1 - x0 - 8;
-      if (room < 20 || context.measureText(label).width > room) continue;
+      if (room < 20 || span[S_LABEL] < 0) continue;
+      const label = text(span[S_LABEL]);
+      if (context.measureText(label).width > room) continue;
       context.strokeText(label, x0 + 5, middle + 3.5);
       context.fillText(label, x0 + 5, middle + 3.5);
       ++drawn.labels;
