@@ -1,18 +1,24 @@
 // Writes the run's model (run_model.h) as one self-contained HTML page: the page's markup, style
 // and scripts (timeline/page/, built into timeline as strings) with the model inlined as JSON.
-// The scripts only draw what the model holds; what it does not hold as such, each object's state
-// at the cursor, they count from its spans and posts in time order.
+// The scripts only draw what the model holds, and take every kind's name, colour and legend from
+// it; what it does not hold as such, each object's state at the cursor, they count from its spans
+// and wake-ups in time order.
 #include "render.h"
 
 #include "page/page_assets.h"
 #include "program_text.h"
 #include "run_model.h"
+#include "words.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 using nlohmann::json;
+using namespace timeline;
 using namespace views;
 
 namespace {
@@ -40,51 +46,96 @@ class Strings {
     json list_ = json::array();
 };
 
+// The kinds' table, with what the scripts need to know of each kind without naming it.
 json kinds_of(const Run &run) {
     json kinds = json::array();
     for (const KindStyle &k : kind_styles) {
-        kinds.push_back({{"name", k.kind == Kind::other ? "other" : k.name},
+        kinds.push_back({{"name", k.name},
                          {"legend", k.legend},
                          {"colour", k.colour},
+                         {"glyph", std::string(1, k.glyph)},
                          {"held", is_held(k.kind)},
+                         {"wait", is_wait(k.kind) && k.kind != Kind::sleep},
                          {"thread", k.kind == Kind::thread},
+                         {"sampled", k.kind == Kind::off_cpu},
+                         {"join", k.kind == Kind::join_wait},
+                         {"child", k.kind == Kind::child_wait},
+                         {"other", k.kind == Kind::other},
+                         {"mode", k.kind == Kind::read_held ? words(Mode::read) : k.kind == Kind::write_held ? words(Mode::write) : ""},
                          {"present", run.has(k.kind)}});
     }
     return kinds;
 }
 
-// A span as [kind, start, length, about, holder, label, unfinished, woken by, outcome]: the texts
-// as indices into the strings, -1 for none.
-json span_of(const Span &s, Strings &strings) {
-    return json::array({static_cast<int>(s.kind), micros(s.start), micros(s.end) - micros(s.start), strings.index(s.about),
-                        strings.index(s.holder), strings.index(label_of(s)), s.unfinished ? 1 : 0,
-                        s.woken_by ? static_cast<long long>(*s.woken_by) : -1LL, strings.index(s.outcome)});
+json marks_of() {
+    json marks = json::array();
+    for (const MarkStyle &m : mark_styles) {
+        marks.push_back({{"name", m.name},
+                         {"legend", m.legend},
+                         {"colour", m.colour},
+                         {"wake", is_wake(m.kind)},
+                         {"counts", m.kind == MarkKind::post},
+                         {"shape", m.kind == MarkKind::crash ? "cross" : m.kind == MarkKind::exec ? "line" : "diamond"}});
+    }
+    return marks;
 }
 
-json lane_of(const Lane &lane, Strings &strings) {
+// What the page draws besides the kinds and marks: the legend's words and the colours.
+json drawn_of() {
+    return {{"life", drawn::life},         {"unfinished", drawn::unfinished}, {"never_ran", drawn::never_ran},
+            {"lost_wake", drawn::lost_wake}, {"woke", drawn::woke},           {"lost_colour", lost_wake_colour},
+            {"wake_colour", wake_colour}};
+}
+
+json objects_of(const Run &run) {
+    json objects = json::array();
+    for (const Object &o : run.objects) {
+        const bool lock = o.kind == ObjectKind::mutex || o.kind == ObjectKind::rwlock || o.kind == ObjectKind::spin_lock;
+        objects.push_back({{"name", xml_text(o.name)}, {"what", words(o.kind)}, {"lock", lock}, {"counted", o.kind == ObjectKind::semaphore}});
+    }
+    return objects;
+}
+
+long long index_or_none(const std::optional<std::size_t> &index) { return index ? static_cast<long long>(*index) : -1LL; }
+
+// A span as [kind, start, length, about, holder, label, unfinished, woken by, outcome, object,
+// had ended]: the texts as indices into the strings, -1 for none; the outcome into the outcomes.
+json span_of(const Run &run, const Span &s, Strings &strings) {
+    return json::array({static_cast<int>(s.kind), micros(s.start), micros(s.end) - micros(s.start),
+                        strings.index(about_of(run, s)), strings.index(holder_of(run, s)), strings.index(label_of(run, s)),
+                        s.unfinished ? 1 : 0, index_or_none(s.woken_by), static_cast<int>(s.outcome), index_or_none(s.object),
+                        s.had_ended ? 1 : 0});
+}
+
+json lane_of(const Run &run, const Lane &lane, Strings &strings) {
     json spans = json::array();
-    std::string origin;
     for (const Span &s : lane.spans) {
-        spans.push_back(span_of(s, strings));
-        if (s.kind == Kind::thread && origin.empty()) {
-            origin = s.origin;
-        }
+        spans.push_back(span_of(run, s, strings));
     }
     json outputs = json::array();
     for (const Mark &m : lane.outputs) {
         outputs.push_back(json::array({micros(m.time), xml_text(m.text)}));
     }
-    json posts = json::array();
-    for (const Mark &m : lane.posts) {
-        posts.push_back(json::array({micros(m.time), strings.index(m.about)}));
+    // A wake as [time, mark kind, object, nobody waiting, title].
+    json wakes = json::array();
+    for (const Mark &m : lane.wakes) {
+        wakes.push_back(json::array({micros(m.time), static_cast<int>(m.kind), index_or_none(m.object), m.nobody_waiting ? 1 : 0,
+                                     xml_text(wake_title(run, lane, m))}));
     }
-    json execs = json::array();
-    for (const Mark &m : lane.execs) {
-        execs.push_back(json::array({micros(m.time), xml_text(m.text)}));
+    // An exec, a fork or a crash as [time, mark kind, text].
+    json others = json::array();
+    for (const Mark &m : lane.others) {
+        others.push_back(json::array({micros(m.time), static_cast<int>(m.kind), xml_text(m.text)}));
     }
-    return {{"name", xml_text(lane.name)}, {"origin", origin},      {"cut_off", lane.cut_off()},
-            {"spans", std::move(spans)},   {"outputs", std::move(outputs)}, {"posts", std::move(posts)},
-            {"execs", std::move(execs)}};
+    return {{"name", xml_text(lane.name)},
+            {"origin", xml_text(origin_of(lane, run))},
+            {"ran", lane.ran},
+            {"created", lane.created ? json(micros(*lane.created)) : json()},
+            {"cut_off", lane.cut_off()},
+            {"spans", std::move(spans)},
+            {"outputs", std::move(outputs)},
+            {"wakes", std::move(wakes)},
+            {"others", std::move(others)}};
 }
 
 json texts(const std::vector<std::string> &list) {
@@ -99,29 +150,43 @@ json page_model(const Run &run) {
     Strings strings;
     json lanes = json::array();
     for (const Lane &lane : run.lanes) {
-        lanes.push_back(lane_of(lane, strings));
+        lanes.push_back(lane_of(run, lane, strings));
     }
     json links = json::array();
     for (const Link &l : run.links) {
-        links.push_back(json::array({l.from_lane, micros(l.from), l.to_lane, micros(l.to), xml_text(l.title), l.certain}));
+        if (l.from_lane < run.lanes.size() && l.to_lane < run.lanes.size()) {
+            links.push_back(json::array({l.from_lane, micros(l.from), l.to_lane, micros(l.to), xml_text(link_title(run, l)), l.certain()}));
+        }
     }
     json cycles = json::array();
     for (const auto &cycle : run.cycles) {
         json steps = json::array();
         for (const CycleStep &step : cycle) {
-            steps.push_back(json::array({step.lane, xml_text(step.waits), step.on}));
+            if (step.lane < run.lanes.size() && step.span < run.lanes[step.lane].spans.size() && step.on < run.lanes.size()) {
+                steps.push_back(json::array({step.lane, xml_text(waits_clause(run, run.lanes[step.lane].spans[step.span])), step.on}));
+            }
         }
         cycles.push_back(std::move(steps));
+    }
+    json outcomes = json::array();
+    for (const char *words : outcome_words) {
+        outcomes.push_back(words);
     }
     json model = {{"program", xml_text(run.program.empty() ? "a program" : run.program)},
                   {"exit", xml_text(run.exit)},
                   {"end", micros(drawn_length(run))},
                   {"stopped", run.stopped ? json(micros(*run.stopped)) : json()},
                   {"notices", texts(run.notices)},
-                  {"deadlocks", texts(run.deadlocks)},
+                  {"deadlocks", texts(deadlock_sentences(run))},
                   {"cycles", std::move(cycles)},
-                  {"blocked", texts(run.blocked)},
+                  {"blocked", texts(blocked_sentences(run))},
+                  {"ending", texts(ending_sentences(run))},
                   {"kinds", kinds_of(run)},
+                  {"marks", marks_of()},
+                  {"drawn", drawn_of()},
+                  {"outcomes", std::move(outcomes)},
+                  {"timed_out", static_cast<int>(Outcome::timed_out)},
+                  {"objects", objects_of(run)},
                   {"lanes", std::move(lanes)},
                   {"links", std::move(links)}};
     model["strings"] = strings.list();
@@ -151,8 +216,7 @@ std::string html_escaped(const std::string &text) {
 
 } // namespace
 
-std::string render_page(const json &trace) {
-    const Run run = read_run(trace);
+std::string timeline::render_page(const Run &run) {
     // Inside a script element, "</script" would end it and "<!--" change how it ends: no '<' is
     // left, each written as JSON's escape (only strings hold one).
     std::string data;

@@ -1,5 +1,5 @@
 // Draws the run's model (run_model.h) as an SVG picture: a heading, the legend, one lane per
-// thread with its spans, output ticks and posts, the links as thin arrows from what ended a wait
+// thread with its spans, output ticks and wake-ups, the links as thin arrows from what ended a wait
 // to the wait's end, and the time axis. A deadlock and the threads still waiting at the end are
 // stated in the heading. Where timeline sampled the threads' CPU time, a stretch in which a thread
 // was off the CPU outside any recorded call shows over its bar of life, so that it is not taken
@@ -9,6 +9,7 @@
 #include "program_text.h"
 #include "run_model.h"
 #include "units.h"
+#include "words.h"
 
 #include <libxml/xmlwriter.h>
 
@@ -27,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-using nlohmann::json;
+using namespace timeline;
 using namespace views;
 
 namespace {
@@ -145,7 +146,6 @@ constexpr const char *stripe_colour = "#f3f4f6";
 constexpr const char *grid_colour = "#dfe2e6";
 constexpr const char *axis_colour = "#888888";
 constexpr const char *hatch = "url(#unfinished)";
-constexpr const char *wake_colour = "#0b3d91";
 
 struct Band {
     double top; // from the lane's middle
@@ -196,7 +196,13 @@ struct Block {
     bool one_object; // all its spans were about the same thing
 };
 
-std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
+// What a span was about, in the words that follow "for" in its hover text: "child 9", "mutex,
+// held by child 2", "62% on CPU".
+std::string object_words(const Run &run, const Span &span) {
+    return span.kind == Kind::join_wait && !span.had_ended ? about_of(run, span) : label_of(run, span);
+}
+
+std::vector<Block> blocks(const Run &run, const Lane &lane, Kind kind, const Scale &scale) {
     std::vector<Block> result;
     for (const Span &s : lane.spans) {
         if (s.kind != kind) {
@@ -210,7 +216,7 @@ std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
             b.end = std::max(b.end, s.end);
             b.busy += s.end - s.start;
             ++b.count;
-            b.one_object = b.one_object && s.object == b.first->object;
+            b.one_object = b.one_object && label_of(run, s) == label_of(run, *b.first);
             b.last = &s;
         } else {
             result.push_back(Block{left, right, s.start, s.end, s.end - s.start, 1, s.unfinished, &s, &s, true});
@@ -221,22 +227,30 @@ std::vector<Block> blocks(const Lane &lane, Kind kind, const Scale &scale) {
 
 // What the spans of a block were about: "child 9"; for spans about different things, the first
 // and the last: "child 0 … child 9"; empty when its spans say nothing about it.
-std::string objects(const Block &b) {
-    if (b.one_object || b.first->object.empty() || b.last->object.empty()) {
-        return b.one_object ? b.first->object : "";
+std::string objects(const Run &run, const Block &b, std::string (*words_of)(const Run &, const Span &)) {
+    const std::string first = words_of(run, *b.first);
+    const std::string last = words_of(run, *b.last);
+    if (b.one_object || first.empty() || last.empty()) {
+        return b.one_object ? first : "";
     }
-    return b.first->object + " … " + b.last->object;
+    return first + " … " + last;
 }
 
 // The block's label on its bar: "join child 9", "join child 0 … child 9", "all_completed".
-std::string block_label(const Block &b) {
-    const std::string what = objects(b);
-    return what.empty() || b.first->kind != Kind::join_wait ? what : "join " + what;
+std::string block_label(const Run &run, const Block &b) {
+    if (b.count > 1 && b.first->kind == Kind::join_wait) {
+        const std::string joined = objects(run, b, about_of);
+        return joined.empty() ? "" : "join " + joined;
+    }
+    return objects(run, b, label_of);
 }
 
 // The same, with the word that leads to it, for the hover text: " for child 9", " on all_completed".
-std::string about(Kind kind, const Block &b) {
-    const std::string what = objects(b);
+std::string about(const Run &run, Kind kind, const Block &b) {
+    if (kind == Kind::join_wait && b.count == 1 && b.first->had_ended) {
+        return ": " + label_of(run, *b.first);
+    }
+    const std::string what = objects(run, b, b.count > 1 && kind == Kind::join_wait ? about_of : object_words);
     if (what.empty()) {
         return "";
     }
@@ -254,16 +268,28 @@ std::string about(Kind kind, const Block &b) {
     }
 }
 
-std::string block_title(const Lane &lane, Kind kind, const Block &b) {
+std::string block_title(const Run &run, const Lane &lane, Kind kind, const Block &b) {
     const std::string what = kind == Kind::other ? "other" : style(kind).name;
-    const std::string object = about(kind, b);
+    const std::string object = about(run, kind, b);
     std::string title = lane.name + ": ";
     if (b.count == 1) {
-        title += (kind == Kind::other ? b.first->name : what) + object + (object.empty() ? " " : ", ") +
+        title += (kind == Kind::other && !b.first->name.empty() ? b.first->name : what) + object + (object.empty() ? " " : ", ") +
                  duration_text(b.busy) + ", from " + seconds_text(b.start) + " to " + seconds_text(b.end);
+        if (b.first->outcome != Outcome::none) {
+            title += std::string(", ") + words(b.first->outcome);
+        }
     } else {
         title += count_text(b.count, "span", "spans") + " of " + what + object + " from " + seconds_text(b.start) +
                  " to " + seconds_text(b.end) + ", " + duration_text(b.busy) + " in all";
+        const auto count = [&](bool (*test)(const Span &)) {
+            return static_cast<std::size_t>(std::count_if(b.first, b.last + 1, [&](const Span &s) { return s.kind == kind && test(s); }));
+        };
+        if (const std::size_t timed_out = count([](const Span &s) { return s.outcome == Outcome::timed_out; })) {
+            title += ", " + std::to_string(timed_out) + " timed out";
+        }
+        if (const std::size_t ended = count([](const Span &s) { return s.had_ended; })) {
+            title += ", " + std::to_string(ended) + (ended == 1 ? " of a thread" : " of threads") + " that had ended already";
+        }
     }
     if (b.unfinished) {
         title += ", still going on when the process ended";
@@ -271,17 +297,20 @@ std::string block_title(const Lane &lane, Kind kind, const Block &b) {
     return title;
 }
 
-// Marks of one lane that would overlap at this scale, as one group: [first, last) indices.
+// Marks of one lane that would overlap at this scale, as one group: [first, last) indices. Only
+// marks that `alike` calls alike share a group.
 struct Group {
     std::size_t first;
     std::size_t last;
     std::size_t size() const { return last - first; }
 };
 
-std::vector<Group> groups(const std::vector<Mark> &marks, const Scale &scale) {
+std::vector<Group> groups(const std::vector<Mark> &marks, const Scale &scale,
+                          bool (*alike)(const Mark &, const Mark &) = [](const Mark &, const Mark &) { return true; }) {
     std::vector<Group> result;
     for (std::size_t i = 0; i < marks.size(); ++i) {
-        if (!result.empty() && scale.x(marks[i].time) - scale.x(marks[result.back().first].time) < mark_gap) {
+        if (!result.empty() && scale.x(marks[i].time) - scale.x(marks[result.back().first].time) < mark_gap &&
+            alike(marks[result.back().first], marks[i]) && result.back().last == i) {
             result.back().last = i + 1;
         } else {
             result.push_back({i, i + 1});
@@ -305,41 +334,45 @@ std::string output_title(const std::vector<Mark> &marks, Group group) {
     return title;
 }
 
-std::string post_title(const std::vector<Mark> &posts, Group group) {
+// A wake's hover text: what it woke, or that it found nobody waiting; for a group, each of them.
+std::string wake_group_title(const Run &run, const Lane &lane, Group group) {
+    const std::vector<Mark> &wakes = lane.wakes;
     if (group.size() == 1) {
-        return "semaphore post at " + seconds_text(posts[group.first].time);
+        return lane.name + " " + seconds_text(wakes[group.first].time) + ": " + wake_title(run, lane, wakes[group.first]);
     }
-    return count_text(group.size(), "semaphore post", "semaphore posts") + " from " + seconds_text(posts[group.first].time) +
-           " to " + seconds_text(posts[group.last - 1].time);
+    std::string title = lane.name + ": " + count_text(group.size(), "wake-up", "wake-ups") + " from " +
+                        seconds_text(wakes[group.first].time) + " to " + seconds_text(wakes[group.last - 1].time) + ":";
+    for (std::size_t i = group.first; i < group.last && i < group.first + most_lines; ++i) {
+        title += "\n" + seconds_text(wakes[i].time) + "  " + wake_title(run, lane, wakes[i]);
+    }
+    if (group.size() > most_lines) {
+        title += "\n… and " + count_text(group.size() - most_lines, "more", "more");
+    }
+    return title;
 }
 
 // Every text in the run that came from the traced program, made fit for XML.
 Run xml_safe(Run run) {
     run.program = xml_text(run.program);
     run.exit = xml_text(run.exit);
+    for (Object &object : run.objects) {
+        object.name = xml_text(object.name);
+    }
     for (Lane &lane : run.lanes) {
         lane.name = xml_text(lane.name);
         for (Span &span : lane.spans) {
             span.name = xml_text(span.name);
-            span.object = xml_text(span.object);
-            span.origin = xml_text(span.origin);
+            span.thread_name = xml_text(span.thread_name);
+            span.child = xml_text(span.child);
         }
-        for (Mark &mark : lane.outputs) {
-            mark.text = xml_text(mark.text);
-        }
-    }
-    for (Link &link : run.links) {
-        link.title = xml_text(link.title);
-    }
-    for (Lane &lane : run.lanes) {
-        for (Mark &mark : lane.execs) {
-            mark.text = xml_text(mark.text);
+        for (auto *marks : {&lane.outputs, &lane.wakes, &lane.others}) {
+            for (Mark &mark : *marks) {
+                mark.text = xml_text(mark.text);
+            }
         }
     }
-    for (auto *list : {&run.notices, &run.deadlocks, &run.blocked}) {
-        for (std::string &line : *list) {
-            line = xml_text(line);
-        }
+    for (std::string &line : run.notices) {
+        line = xml_text(line);
     }
     return run;
 }
@@ -347,25 +380,36 @@ Run xml_safe(Run run) {
 // The legend: every kind, in the same place in every picture, so that pictures compare; "other"
 // only where a trace holds spans of a kind this file does not know.
 struct LegendItem {
-    std::string swatch; // a span's name, or "unfinished", "output", "post"
+    std::string swatch; // a span's name, or "unfinished", "output", "wake", ...
     std::string words;
     double x = 0;
     double y = 0; // the middle of its row
 };
 
+bool any_lane(const Run &run, bool (*test)(const Lane &)) { return std::any_of(run.lanes.begin(), run.lanes.end(), test); }
+
 std::vector<LegendItem> legend_items(const Run &run, double top) {
     std::vector<LegendItem> items;
     for (const KindStyle &s : kind_styles) {
         if ((s.kind != Kind::other || run.has(Kind::other)) && (s.kind != Kind::off_cpu || run.sampled || run.has(Kind::off_cpu))) {
-            items.push_back({s.kind == Kind::other ? "other" : s.name, s.legend});
+            items.push_back({s.name, s.legend});
         }
     }
-    items.push_back({"life", "thread start, end (hover)"});
-    items.push_back({"unfinished", "unfinished at exit"});
-    items.push_back({"output", "output line (hover)"});
-    items.push_back({"post", "semaphore post"});
+    items.push_back({"life", drawn::life});
+    items.push_back({"unfinished", drawn::unfinished});
+    items.push_back({"output", style(MarkKind::output).legend});
+    items.push_back({"wake", style(MarkKind::post).legend});
+    if (any_lane(run, [](const Lane &l) { return std::any_of(l.wakes.begin(), l.wakes.end(), [](const Mark &m) { return m.nobody_waiting; }); })) {
+        items.push_back({"lost", drawn::lost_wake});
+    }
+    if (any_lane(run, [](const Lane &l) { return !l.ran; })) {
+        items.push_back({"never", drawn::never_ran});
+    }
+    if (any_lane(run, [](const Lane &l) { return std::any_of(l.others.begin(), l.others.end(), [](const Mark &m) { return m.kind == MarkKind::crash; }); })) {
+        items.push_back({"crash", style(MarkKind::crash).legend});
+    }
     if (!run.links.empty()) {
-        items.push_back({"wake", "woke (hover)"});
+        items.push_back({"link", drawn::woke});
     }
     double x = margin;
     double y = top + 8;
@@ -380,6 +424,25 @@ std::vector<LegendItem> legend_items(const Run &run, double top) {
         x += width;
     }
     return items;
+}
+
+// A wake's mark: a small triangle under the bar; a lost one larger, in its own colour.
+std::string wake_points(double x, double middle, bool lost) {
+    const double half = lost ? 4.5 : 3;
+    return points({{x, middle + 8}, {x - half, middle + 8 + 1.6 * half}, {x + half, middle + 8 + 1.6 * half}});
+}
+
+// A crash: a cross over the bar.
+void draw_cross(SvgWriter &svg, double x, double middle) {
+    for (const double d : {-1.0, 1.0}) {
+        svg.leaf("line", {{"x1", x - 5}, {"x2", x + 5}, {"y1", middle - 5 * d}, {"y2", middle + 5 * d},
+                          {"stroke", style(MarkKind::crash).colour}, {"stroke-width", 2.5}});
+    }
+}
+
+void draw_never_ran(SvgWriter &svg, double from, double to, double middle) {
+    svg.leaf("line", {{"x1", from}, {"x2", std::max(to, from + 1)}, {"y1", middle}, {"y2", middle}, {"stroke", quiet_colour},
+                      {"stroke-width", 1.5}, {"stroke-dasharray", "1.5,3"}});
 }
 
 void draw_swatch(SvgWriter &svg, const LegendItem &item) {
@@ -401,38 +464,54 @@ void draw_swatch(SvgWriter &svg, const LegendItem &item) {
             svg.leaf("line", {{"x1", at}, {"x2", at}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", cut_off_colour}, {"stroke-width", 1.5}});
         }
     } else if (item.swatch == "output") {
-        svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
-        svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", mark_colour}});
-    } else if (item.swatch == "wake") {
+        svg.leaf("line", {{"x1", x + 9}, {"x2", x + 9}, {"y1", y - 6}, {"y2", y + 6}, {"stroke", style(MarkKind::output).colour},
+                          {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x + 9}, {"cy", y - 5}, {"r", 2.5}, {"fill", style(MarkKind::output).colour}});
+    } else if (item.swatch == "link") {
         svg.leaf("line", {{"x1", x}, {"x2", x + 16}, {"y1", y}, {"y2", y}, {"stroke", wake_colour}, {"stroke-width", 1.2},
                           {"marker-end", "url(#arrow)"}});
-    } else if (item.swatch == "post") {
-        svg.leaf("polygon", {{"points", points({{x + 9, y - 3}, {x + 5.5, y + 4}, {x + 12.5, y + 4}})}, {"fill", quiet_colour}});
+    } else if (item.swatch == "wake" || item.swatch == "lost") {
+        const bool lost = item.swatch == "lost";
+        svg.leaf("polygon", {{"points", wake_points(x + 9, y - 10, lost)}, {"fill", lost ? lost_wake_colour : style(MarkKind::post).colour}});
+    } else if (item.swatch == "never") {
+        draw_never_ran(svg, x, x + 18, y);
+    } else if (item.swatch == "crash") {
+        draw_cross(svg, x + 9, y);
     } else {
         kind_swatch(kind_named(item.swatch));
     }
 }
-// What the heading says under the summary: each deadlock, then the threads still waiting.
+
+// What the heading says under the summary: what the trace cannot show, each deadlock, the threads
+// still waiting, and what the process's end cut off.
 std::vector<std::pair<std::string, const char *>> heading_lines(const Run &run, std::size_t limit) {
     std::vector<std::pair<std::string, const char *>> lines;
+    const auto add = [&](const std::string &sentence, const char *colour) {
+        for (std::string &line : wrapped(xml_text(sentence), limit)) {
+            lines.emplace_back(std::move(line), colour);
+        }
+    };
     for (const std::string &sentence : run.notices) {
-        for (std::string &line : wrapped(sentence, limit)) {
-            lines.emplace_back(std::move(line), warning_colour);
-        }
+        add(sentence, warning_colour);
     }
-    for (const std::string &sentence : run.deadlocks) {
-        for (std::string &line : wrapped(sentence, limit)) {
-            lines.emplace_back(std::move(line), warning_colour);
-        }
+    for (const std::string &sentence : deadlock_sentences(run)) {
+        add(sentence, warning_colour);
     }
-    if (!run.blocked.empty()) {
+    const std::vector<std::string> blocked = blocked_sentences(run);
+    if (!blocked.empty()) {
         std::string list = "still waiting at the end: ";
-        for (std::size_t i = 0; i < run.blocked.size(); ++i) {
-            list += run.blocked[i] + (i + 1 < run.blocked.size() ? "; " : "");
+        for (std::size_t i = 0; i < blocked.size(); ++i) {
+            list += blocked[i] + (i + 1 < blocked.size() ? "; " : "");
         }
-        for (std::string &line : wrapped(list, limit)) {
-            lines.emplace_back(std::move(line), text_colour);
+        add(list, text_colour);
+    }
+    const std::vector<std::string> ending = ending_sentences(run);
+    if (!ending.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < ending.size(); ++i) {
+            list += ending[i] + (i + 1 < ending.size() ? "; " : "");
         }
+        add(list, text_colour);
     }
     return lines;
 }
@@ -464,20 +543,22 @@ void draw_legend(SvgWriter &svg, const std::vector<LegendItem> &items) {
     svg.end();
 }
 
-void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double middle) {
-    svg.start("g", {{"class", "lane"}});
-    svg.text_element({{"class", "lane-label"}, {"x", margin}, {"y", middle + 4.5}, {"font-size", 13}}, cut(lane.name, longest_label));
+// An invisible target around a mark, wider than it, so that its hover text is easy to reach.
+void target(SvgWriter &svg, double x, double top, double width, double height) {
+    svg.leaf("rect", {{"x", x - width / 2}, {"y", top}, {"width", width}, {"height", height}, {"fill", "#000000"}, {"fill-opacity", 0}});
+}
 
+void draw_spans(SvgWriter &svg, const Run &run, const Lane &lane, const Scale &scale, double middle) {
     for (const KindStyle &s : kind_styles) {
         const Band b = band(s.kind);
-        for (const Block &block : blocks(lane, s.kind, scale)) {
+        for (const Block &block : blocks(run, lane, s.kind, scale)) {
             svg.start("rect", {{"class", std::string("span ") + s.css + (block.unfinished ? " unfinished" : "")},
                                {"x", block.left},
                                {"y", middle + b.top},
                                {"width", block.right - block.left},
                                {"height", b.height},
                                {"fill", s.colour}});
-            svg.title(block_title(lane, s.kind, block));
+            svg.title(block_title(run, lane, s.kind, block));
             svg.end();
             if (block.unfinished) {
                 svg.leaf("rect", {{"class", "hatch"},
@@ -489,7 +570,7 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                                   {"pointer-events", "none"}});
             }
             // What the wait was for, on the bar (over its hatching), where the words fit inside it.
-            const std::string label = is_held(s.kind) || s.kind == Kind::off_cpu ? "" : block_label(block);
+            const std::string label = is_held(s.kind) || s.kind == Kind::off_cpu ? "" : block_label(run, block);
             // Clear of a mark at the bar's start; a light outline keeps it readable on any colour.
             const double room = block.right - block.left - 8;
             if (!label.empty() && static_cast<double>(code_points(label)) * bar_char_width <= room) {
@@ -507,7 +588,21 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
             }
         }
     }
-    // Where the thread started and, unless it was still going on at the end, where it ended.
+}
+
+// Where the thread started and, unless it was still going on at the end, where it ended; a
+// thread that never ran, as a dotted line from its creation to the end.
+void draw_life(SvgWriter &svg, const Run &run, const Lane &lane, const Scale &scale, double middle) {
+    const std::string origin = origin_of(lane, run);
+    if (!lane.ran) {
+        svg.start("g", {{"class", "never-ran"}});
+        svg.title(lane.name + ": " + origin);
+        const double from = scale.x(lane.created.value_or(0));
+        draw_never_ran(svg, from, scale.right, middle);
+        svg.leaf("rect", {{"x", from}, {"y", middle - 5}, {"width", std::max(scale.right - from, 4.0)}, {"height", 10},
+                          {"fill", "#000000"}, {"fill-opacity", 0}});
+        svg.end();
+    }
     for (const Span &life : lane.spans) {
         if (life.kind != Kind::thread) {
             continue;
@@ -518,15 +613,14 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
             svg.title(title);
             svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 8}, {"y2", middle + 8}, {"stroke", cut_off_colour},
                               {"stroke-width", 1.5}});
-            svg.leaf("rect", {{"x", x - 3}, {"y", middle - 9}, {"width", 6}, {"height", 18}, {"fill", "#000000"}, {"fill-opacity", 0}});
+            target(svg, x, middle - 9, 6, 18);
             svg.end();
         };
-        edge(life.start, lane.name + " started at " + seconds_text(life.start) + (life.origin.empty() ? "" : ", " + life.origin));
-        if (!life.unfinished) {
+        edge(life.start, lane.name + " started at " + seconds_text(life.start) + (origin.empty() ? "" : ", " + origin));
+        if (!life.unfinished && !life.stopped) {
             edge(life.end, lane.name + " ended at " + seconds_text(life.end));
         }
     }
-
     if (lane.cut_off()) {
         const double x = scale.right + 1;
         svg.titled("polygon",
@@ -535,39 +629,74 @@ void draw_lane(SvgWriter &svg, const Lane &lane, const Scale &scale, double midd
                     {"fill", cut_off_colour}},
                    lane.name + ": still going on when the process ended");
     }
+}
 
-    for (const Mark &exec : lane.execs) {
-        const double x = scale.x(exec.time);
-        svg.start("g", {{"class", "exec"}});
-        svg.title(lane.name + " exec'd " + exec.text + " at " + seconds_text(exec.time));
-        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 12}, {"y2", middle + 12}, {"stroke", warning_colour},
-                          {"stroke-width", 1.5}, {"stroke-dasharray", "3,2"}});
-        svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 26}, {"fill", "#000000"}, {"fill-opacity", 0}});
+const char *wake_css(MarkKind kind) {
+    switch (kind) {
+    case MarkKind::post: return "wake post";
+    case MarkKind::signal: return "wake signal";
+    case MarkKind::broadcast: return "wake broadcast";
+    default: return "wake futex-wake";
+    }
+}
+
+void draw_marks(SvgWriter &svg, const Run &run, const Lane &lane, const Scale &scale, double middle) {
+    for (const Mark &mark : lane.others) {
+        const double x = scale.x(mark.time);
+        if (mark.kind == MarkKind::exec) {
+            svg.start("g", {{"class", "exec"}});
+            svg.title(lane.name + " exec'd " + mark.text + " at " + seconds_text(mark.time));
+            svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 12}, {"y2", middle + 12}, {"stroke", warning_colour},
+                              {"stroke-width", 1.5}, {"stroke-dasharray", "3,2"}});
+        } else if (mark.kind == MarkKind::crash) {
+            svg.start("g", {{"class", "crash"}});
+            svg.title(lane.name + " crashed at " + seconds_text(mark.time) + (mark.text.empty() ? "" : ": " + mark.text));
+            draw_cross(svg, x, middle);
+        } else {
+            svg.start("g", {{"class", "fork"}});
+            svg.title(lane.name + " forked" + (mark.count > 0 ? " pid " + std::to_string(mark.count) : std::string()) + " at " +
+                      seconds_text(mark.time) + " (not traced)");
+            svg.leaf("polygon", {{"points", points({{x, middle - 12}, {x + 3, middle - 9}, {x, middle - 6}, {x - 3, middle - 9}})},
+                                 {"fill", style(MarkKind::fork).colour}});
+        }
+        target(svg, x, middle - 13, 8, 26);
         svg.end();
     }
 
-    for (const Group &group : groups(lane.posts, scale)) {
-        const double x = scale.x(lane.posts[group.first].time);
+    // A lost wake-up never shares a mark with one that woke somebody: it is the one to see.
+    const auto alike = [](const Mark &a, const Mark &b) { return a.nobody_waiting == b.nobody_waiting; };
+    for (const Group &group : groups(lane.wakes, scale, alike)) {
+        const Mark &first = lane.wakes[group.first];
+        const bool lost = first.nobody_waiting;
+        const double x = scale.x(first.time);
         svg.titled("polygon",
-                   {{"class", "post"},
-                    {"points", points({{x, middle + 8}, {x - 3, middle + 13}, {x + 3, middle + 13}})},
-                    {"fill", quiet_colour}},
-                   post_title(lane.posts, group));
+                   {{"class", std::string(wake_css(first.kind)) + (lost ? " lost" : "")},
+                    {"points", wake_points(x, middle, lost)},
+                    {"fill", lost ? lost_wake_colour : style(first.kind).colour}},
+                   wake_group_title(run, lane, group));
     }
 
+    const char *ink = style(MarkKind::output).colour;
     for (const Group &group : groups(lane.outputs, scale)) {
         const double x = scale.x(lane.outputs[group.first].time);
         svg.start("g", {{"class", "output"}});
         svg.title(output_title(lane.outputs, group));
-        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 11}, {"y2", middle + 8}, {"stroke", mark_colour}, {"stroke-width", 1.5}});
-        svg.leaf("circle", {{"cx", x}, {"cy", middle - 10}, {"r", 2.5}, {"fill", mark_colour}});
+        svg.leaf("line", {{"x1", x}, {"x2", x}, {"y1", middle - 11}, {"y2", middle + 8}, {"stroke", ink}, {"stroke-width", 1.5}});
+        svg.leaf("circle", {{"cx", x}, {"cy", middle - 10}, {"r", 2.5}, {"fill", ink}});
         if (group.size() > 1) {
-            svg.text_element({{"x", x + 4}, {"y", middle - 6}, {"font-size", 9}, {"fill", mark_colour}}, std::to_string(group.size()));
+            svg.text_element({{"x", x + 4}, {"y", middle - 6}, {"font-size", 9}, {"fill", ink}}, std::to_string(group.size()));
         }
-        // A wider, invisible target, so that the hover text is easy to reach.
-        svg.leaf("rect", {{"x", x - 4}, {"y", middle - 13}, {"width", 8}, {"height", 22}, {"fill", "#000000"}, {"fill-opacity", 0}});
+        target(svg, x, middle - 13, 8, 22);
         svg.end();
     }
+}
+
+void draw_lane(SvgWriter &svg, const Run &run, const Lane &lane, const Scale &scale, double middle) {
+    svg.start("g", {{"class", "lane"}});
+    svg.text_element({{"class", "lane-label"}, {"x", margin}, {"y", middle + 4.5}, {"font-size", 13}}, cut(lane.name, longest_label));
+    draw_spans(svg, run, lane, scale, middle);
+    draw_life(svg, run, lane, scale, middle);
+    draw_marks(svg, run, lane, scale, middle);
     svg.end();
 }
 
@@ -593,10 +722,10 @@ void draw_links(SvgWriter &svg, const Run &run, const Scale &scale, double lanes
         const std::string d = "M" + number_text(x1) + "," + number_text(y1) + " Q" +
                               number_text(std::min(x1, x2) - bow) + "," + number_text((y1 + y2) / 2) + " " +
                               number_text(x2) + "," + number_text(y2);
-        svg.start("g", {{"class", link.certain ? "link" : "link uncertain"}});
-        svg.title(link.title);
+        svg.start("g", {{"class", link.certain() ? "link" : "link uncertain"}});
+        svg.title(link_title(run, link));
         svg.leaf("path", {{"d", d}, {"stroke-width", 1.1}, {"stroke-opacity", 0.85},
-                          {"stroke-dasharray", link.certain ? "none" : "3,2"}, {"marker-end", "url(#arrow)"}});
+                          {"stroke-dasharray", link.certain() ? "none" : "3,2"}, {"marker-end", "url(#arrow)"}});
         // A wider, invisible target, so that the hover text is easy to reach.
         svg.leaf("path", {{"d", d}, {"stroke-width", 6}, {"stroke-opacity", 0}});
         svg.end();
@@ -620,8 +749,8 @@ void draw_axis(SvgWriter &svg, const Scale &scale, const std::vector<double> &ti
 
 } // namespace
 
-std::string render_svg(const json &trace) {
-    const Run run = xml_safe(read_run(trace));
+std::string timeline::render_svg(const Run &model) {
+    const Run run = xml_safe(model);
     const double end = drawn_length(run);
 
     std::size_t widest_label = 4;
@@ -697,7 +826,7 @@ std::string render_svg(const json &trace) {
 
     svg.start("g", {{"class", "lanes"}});
     for (std::size_t i = 0; i < run.lanes.size(); ++i) {
-        draw_lane(svg, run.lanes[i], scale, lanes_top + lane_height * (static_cast<double>(i) + 0.5));
+        draw_lane(svg, run, run.lanes[i], scale, lanes_top + lane_height * (static_cast<double>(i) + 0.5));
     }
     svg.end();
     draw_links(svg, run, scale, lanes_top);

@@ -122,6 +122,22 @@ constexpr bool is_wake(MarkKind kind) {
 // A wake that found nobody waiting (a lost wake-up) is drawn in this colour, in every view.
 inline constexpr const char *lost_wake_colour = "#d00000";
 
+// What the drawings show besides the kinds and the marks, with the legend's words for each and,
+// where the text drawing has one, its character.
+namespace drawn {
+inline constexpr const char *life = "thread start, end (hover)";
+inline constexpr const char *unfinished = "hatched: still in that state when the process ended";
+inline constexpr const char *never_ran = "created, never ran";
+inline constexpr char never_ran_glyph = ':';
+inline constexpr const char *lost_wake = "wake-up that found nobody waiting";
+inline constexpr char lost_wake_glyph = 'x';
+inline constexpr const char *woke = "woke (hover)";
+inline constexpr const char *sleep_holding = "sleep holding a lock";
+inline constexpr char sleep_holding_glyph = 'Z';
+inline constexpr const char *cut_off = "still going at exit";
+inline constexpr char cut_off_glyph = '>';
+} // namespace drawn
+
 // ---------------------------------------------------------------------------------------------
 // Objects: what the spans and marks are about. Their names are also the trace's argument keys
 // for the object's name ("mutex": "fork_mutex[1]").

@@ -1,8 +1,9 @@
 // The cursor: a moment of the run that the arrow keys move from one recorded event to the next
 // (of the selected thread, when one is), and beside the lanes the state of every object at the
-// instant after it, counted from the spans and posts up to it: each mutex's holder and waiters in
+// instant after it, counted from the spans and wake-ups up to it: each mutex's holder and waiters in
 // the order they began to wait, each semaphore's posts and takes and waiters, each condition
-// variable's, barrier's and futex's waiters, who waits to join whom, and the output printed so far.
+// variable's, barrier's and futex's waiters and whether its latest wake-up found nobody waiting,
+// who waits to join whom, and the output printed so far.
 // At the run's end, the deadlock that timeline found, as its cycle.
 "use strict";
 
@@ -11,53 +12,42 @@ const outputBox = document.getElementById("output");
 const cursorHeading = document.getElementById("cursor-time");
 const MOST_LINES = 200; // output lines listed up to the cursor
 
-// The kinds that say something about an object, by what the object is.
-const OBJECT_OF_KIND = {
-  "lock wait": "mutex", "lock held": "mutex", "rwlock wait": "read-write lock", "read held": "read-write lock",
-  "write held": "read-write lock", "spin held": "spin lock", "semaphore wait": "semaphore",
-  "condition wait": "condition variable", "barrier wait": "barrier", "futex wait": "futex",
-};
-
-// Every object, in the order it first appears: {what, name, holders, waiters, posts, takes}.
+// Every object that a span or a wake-up is about, in the order it first appears.
 const objects = (() => {
-  const found = new Map();
-  const firstUse = [];
-  model.lanes.forEach((lane, l) => {
-    lane.spans.forEach(span => {
-      const what = OBJECT_OF_KIND[kindOf(span).name];
-      if (what && span[S_ABOUT] >= 0) firstUse.push([span[S_START], what, span[S_ABOUT]]);
-    });
-    lane.posts.forEach(mark => { if (mark[1] >= 0) firstUse.push([mark[0], "semaphore", mark[1]]); });
+  const firstUse = new Map();
+  const use = (time, object) => {
+    if (object >= 0 && !(firstUse.get(object) <= time)) firstUse.set(object, time);
+  };
+  model.lanes.forEach(lane => {
+    lane.spans.forEach(span => { if (!kindOf(span).join && !kindOf(span).child) use(span[S_START], span[S_OBJECT]); });
+    lane.wakes.forEach(mark => use(mark[W_TIME], mark[W_OBJECT]));
   });
-  firstUse.sort((a, b) => a[0] - b[0]);
-  for (const [, what, about] of firstUse) {
-    const key = what + " " + about;
-    if (!found.has(key)) found.set(key, { what, name: text(about), about });
-  }
-  return [...found.values()];
+  return [...firstUse.entries()].sort((a, b) => a[1] - b[1]).map(([object]) => ({ ...model.objects[object], index: object }));
 })();
 
 // The state of everything just after `time`: a span is under way when it began by then and had
-// not ended (a span still open at the process's end never ends).
+// not ended (a span still open at the process's end never ends); each object's latest wake-up.
 function stateAt(time) {
-  const state = new Map(objects.map(o => [o.what + " " + o.about, { object: o, holders: [], waiters: [], posts: 0, takes: 0 }]));
+  const state = new Map(objects.map(o => [o.index, { object: o, holders: [], waiters: [], posts: 0, takes: 0, lastWake: null }]));
   const joins = [], children = [];
   model.lanes.forEach((lane, l) => {
     for (const span of lane.spans) {
       if (span[S_START] > time) continue;
       const kind = kindOf(span);
       const open = span[S_UNFINISHED] || spanEnd(span) > time;
-      const entry = state.get(OBJECT_OF_KIND[kind.name] + " " + span[S_ABOUT]);
-      if (kind.name === "semaphore wait" && !open && text(span[S_OUTCOME]) !== "timed out") entry.takes++;
+      const entry = state.get(span[S_OBJECT]);
+      if (entry && entry.object.counted && kind.wait && !open && !timedOut(span)) entry.takes++;
       if (!open) continue;
-      if (kind.name === "join wait") joins.push([span[S_START], lane.name, text(span[S_ABOUT])]);
-      else if (kind.name === "child wait") children.push([span[S_START], lane.name, text(span[S_ABOUT])]);
-      else if (entry && kind.held) entry.holders.push([span[S_START], lane.name + (kind.name === "read held" ? " (read)" : kind.name === "write held" ? " (write)" : "")]);
-      else if (entry) entry.waiters.push([span[S_START], lane.name]);
+      if (kind.join) joins.push([span[S_START], lane.name, text(span[S_ABOUT])]);
+      else if (kind.child) children.push([span[S_START], lane.name, text(span[S_ABOUT])]);
+      else if (entry && kind.held) entry.holders.push([span[S_START], lane.name + (kind.mode ? " (" + kind.mode + ")" : "")]);
+      else if (entry && kind.wait) entry.waiters.push([span[S_START], lane.name]);
     }
-    for (const mark of lane.posts) {
-      const entry = state.get("semaphore " + mark[1]);
-      if (entry && mark[0] <= time) entry.posts++;
+    for (const mark of lane.wakes) {
+      const entry = state.get(mark[W_OBJECT]);
+      if (!entry || mark[W_TIME] > time) continue;
+      if (model.marks[mark[W_KIND]].counts) entry.posts++;
+      if (!entry.lastWake || entry.lastWake[0] <= mark[W_TIME]) entry.lastWake = [mark[W_TIME], lane.name, mark];
     }
   });
   const byStart = (a, b) => a[0] - b[0];
@@ -75,16 +65,22 @@ function objectLine(entry) {
   row.appendChild(element("span", "name", o.name));
   row.appendChild(element("span", "what", " " + o.what + ": "));
   const parts = [];
-  if (o.what === "semaphore") {
+  if (o.counted) {
     // A take that did not have to wait is not recorded: the value is known only as a bound.
     parts.push(entry.posts + " posts, " + entry.takes + " takes that waited: value at most " +
       (entry.posts - entry.takes >= 0 ? "+" : "") + (entry.posts - entry.takes) + " from the start");
-  } else if (o.what === "mutex" || o.what === "spin lock" || o.what === "read-write lock") {
+  } else if (o.lock) {
     parts.push(entry.holders.length ? "held by " + names(entry.holders) : "free");
   }
   if (entry.waiters.length) parts.push("waiting: " + names(entry.waiters));
-  else if (o.what !== "mutex" && o.what !== "spin lock" && o.what !== "read-write lock") parts.push("nobody waits");
+  else if (!o.lock) parts.push("nobody waits");
   row.appendChild(document.createTextNode(parts.join("; ")));
+  // A wake-up that found nobody waiting, the latest up to the cursor: the lost wake-up to see.
+  if (entry.lastWake && entry.lastWake[2][W_LOST]) {
+    const lost = element("div", "lost", entry.lastWake[1] + " " + entry.lastWake[2][W_TITLE] + " (at " + timeText(entry.lastWake[0]) + ")");
+    lost.style.color = model.drawn.lost_colour;
+    row.appendChild(lost);
+  }
   return row;
 }
 

@@ -1,10 +1,12 @@
-// The lanes: one per thread, drawn on one canvas as in timeline's SVG (same colours and bands),
-// with the time axis kept at the top while the lanes scroll, the links as arrows, and the cursor.
+// The lanes: one per thread, drawn on one canvas as in timeline's SVG (same colours, bands, labels
+// on the bars and arrows), with the time axis kept at the top while the lanes scroll, and the
+// cursor.
 // Also what lies under the mouse, for the details. The view is the time range [from, to].
 "use strict";
 
 const AXIS_HEIGHT = 34, LANE_HEIGHT = 28, FOLDED_HEIGHT = 10, NAME_WIDTH = 150, RIGHT_MARGIN = 14;
-const WAKE_COLOUR = "#0b3d91", WARNING_COLOUR = "#b00020", STRIPE_COLOUR = "#f3f4f6", GRID_COLOUR = "#dfe2e6";
+const WAKE_COLOUR = model.drawn.wake_colour, LOST_COLOUR = model.drawn.lost_colour;
+const WARNING_COLOUR = "#b00020", STRIPE_COLOUR = "#f3f4f6", GRID_COLOUR = "#dfe2e6", QUIET_COLOUR = "#666";
 
 const scroller = document.getElementById("scroller");
 const canvas = document.getElementById("lanes");
@@ -14,7 +16,7 @@ const context = canvas.getContext("2d");
 const view = { from: 0, to: model.end, cursor: 0, lane: -1, selected: null, hovered: null };
 const folded = model.lanes.map(() => false);
 // What the last frame drew, for anyone who asks what is on the screen (the browser test does).
-const drawn = { names: [], ticks: [], unit: "", from: 0, to: 0, milliseconds: 0, arrows: 0, hiddenArrows: 0 };
+const drawn = { names: [], ticks: [], unit: "", from: 0, to: 0, milliseconds: 0, arrows: 0, hiddenArrows: 0, labels: 0 };
 
 function laneHeight(l) { return folded[l] ? FOLDED_HEIGHT : LANE_HEIGHT; }
 let laneTops = []; // each lane's top from the top of the first lane, unscrolled, and the end
@@ -46,7 +48,7 @@ function laneMiddle(l) { return AXIS_HEIGHT - screen.scrollTop + laneTop(l) + la
 // taller, a held lock a band along the bottom.
 function band(kind, l) {
   const scale = laneHeight(l) / LANE_HEIGHT;
-  if (kind.thread || kind.name === "off CPU, not recorded") return [-6 * scale, 12 * scale];
+  if (kind.thread || kind.sampled) return [-6 * scale, 12 * scale];
   return kind.held ? [5 * scale, 5 * scale] : [-8 * scale, 16 * scale];
 }
 
@@ -127,9 +129,12 @@ function drawLane(l, middle) {
       context.fillStyle = kind.colour;
     }
   });
+  if (!lane.ran) drawNeverRan(l, middle);
   if (folded[l]) return;
-  // A line written: a black tick above the bar; a post: a small triangle under it.
-  context.fillStyle = "#111";
+  drawLabels(l, middle);
+  // A line written: a tick above the bar; a wake-up: a small triangle under it, a lost one larger
+  // and in its own colour, drawn last so that none hides it.
+  context.fillStyle = model.marks[0].colour;
   let lastX = -10;
   for (const mark of lane.outputs) {
     if (mark[0] < view.from || mark[0] > view.to) continue;
@@ -138,17 +143,107 @@ function drawLane(l, middle) {
     context.fillRect(px - 0.75, middle - 12, 1.5, 24);
     lastX = px;
   }
-  context.fillStyle = "#666";
-  lastX = -10;
-  for (const mark of lane.posts) {
-    if (mark[0] < view.from || mark[0] > view.to) continue;
-    const px = x(mark[0]);
-    if (px - lastX < 1) continue;
-    context.beginPath();
-    context.moveTo(px, middle + 8); context.lineTo(px - 3.5, middle + 13); context.lineTo(px + 3.5, middle + 13);
-    context.fill();
-    lastX = px;
+  for (const lost of [0, 1]) {
+    lastX = -10;
+    for (const mark of lane.wakes) {
+      if (mark[W_LOST] !== lost || mark[W_TIME] < view.from || mark[W_TIME] > view.to) continue;
+      const px = x(mark[W_TIME]);
+      if (px - lastX < 1) continue;
+      context.fillStyle = lost ? LOST_COLOUR : model.marks[mark[W_KIND]].colour;
+      wakeTriangle(px, middle, lost);
+      lastX = px;
+    }
   }
+  for (const mark of lane.others) {
+    if (mark[O_TIME] < view.from || mark[O_TIME] > view.to) continue;
+    otherMark(context, model.marks[mark[O_KIND]], x(mark[O_TIME]), middle);
+  }
+}
+
+// An exec as a dashed line across the lane, a crash as a cross, a fork as a small diamond.
+function otherMark(c, style, px, middle) {
+  c.strokeStyle = c.fillStyle = style.colour;
+  c.beginPath();
+  if (style.shape === "line") {
+    c.lineWidth = 1.5; c.setLineDash([3, 2]);
+    c.moveTo(px, middle - 12); c.lineTo(px, middle + 12); c.stroke();
+    c.setLineDash([]);
+  } else if (style.shape === "cross") {
+    c.lineWidth = 2.5;
+    c.moveTo(px - 5, middle - 5); c.lineTo(px + 5, middle + 5);
+    c.moveTo(px + 5, middle - 5); c.lineTo(px - 5, middle + 5);
+    c.stroke();
+  } else {
+    c.moveTo(px, middle - 12); c.lineTo(px + 3, middle - 9); c.lineTo(px, middle - 6); c.lineTo(px - 3, middle - 9);
+    c.fill();
+  }
+  c.lineWidth = 1;
+}
+
+// As the SVG draws it: a triangle under the bar, larger for a wake-up that found nobody waiting.
+function wakeTriangle(px, middle, lost) {
+  const half = lost ? 4.5 : 3;
+  context.beginPath();
+  context.moveTo(px, middle + 8); context.lineTo(px - half, middle + 8 + 1.6 * half); context.lineTo(px + half, middle + 8 + 1.6 * half);
+  context.fill();
+}
+
+// A thread created that never ran: a dotted line from its creation to the end.
+function drawNeverRan(l, middle) {
+  const lane = model.lanes[l];
+  const from = Math.max(plotLeft(), x(lane.created === null ? 0 : lane.created));
+  context.strokeStyle = QUIET_COLOUR;
+  context.lineWidth = 1.5;
+  context.setLineDash([1.5, 3]);
+  context.beginPath(); context.moveTo(from, middle); context.lineTo(plotRight(), middle); context.stroke();
+  context.setLineDash([]);
+  context.lineWidth = 1;
+}
+
+// What each wait was for, on its bar where the words fit, as in the SVG: a span in sight and wide
+// enough for its label, with a light outline that keeps it readable on any colour.
+const LABEL_FONT = "10px DejaVu Sans, Verdana, Arial, sans-serif";
+function drawLabels(l, middle) {
+  const lane = model.lanes[l];
+  context.font = LABEL_FONT;
+  context.lineWidth = 2.5;
+  context.strokeStyle = "rgba(255,255,255,0.7)";
+  context.fillStyle = "#111";
+  lane.byKind.forEach((indices, k) => {
+    const kind = model.kinds[k];
+    if (kind.held || kind.sampled || kind.thread) return;
+    const ends = lane.latestEnd[k];
+    for (let n = firstAfter(ends, view.from - 1e-9, e => e); n < indices.length; ++n) {
+      const span = lane.spans[indices[n]];
+      if (span[S_START] > view.to) break;
+      // Most spans of a busy lane are a few pixels wide: they are passed over before any text.
+      const x0 = Math.max(plotLeft(), x(span[S_START])), x1 = Math.min(plotRight(), x(spanEnd(span)));
+      const room = x1 - x0 - 8;
+      if (room < 20 || span[S_LABEL] < 0) continue;
+      const label = text(span[S_LABEL]);
+      if (context.measureText(label).width > room) continue;
+      context.strokeText(label, x0 + 5, middle + 3.5);
+      context.fillText(label, x0 + 5, middle + 3.5);
+      ++drawn.labels;
+    }
+  });
+  context.lineWidth = 1;
+}
+
+// An arrow's path, as the SVG's: from the lane's edge nearest the other end to the wait's bar,
+// bowed to the left, the more the farther apart its lanes, so that arrows that fall at one time
+// (threads that end together) show as nested arcs rather than one line.
+function arrowPath(link) {
+  const x0 = x(link[L_FROM]), x1 = x(link[L_TO]);
+  const down = link[L_TO_LANE] >= link[L_FROM_LANE] ? 1 : -1;
+  const scale0 = laneHeight(link[L_FROM_LANE]) / LANE_HEIGHT, scale1 = laneHeight(link[L_TO_LANE]) / LANE_HEIGHT;
+  const y0 = laneMiddle(link[L_FROM_LANE]) + down * 6 * scale0, y1 = laneMiddle(link[L_TO_LANE]) - down * 8 * scale1;
+  const bow = Math.min(8 + 5 * Math.abs(link[L_TO_LANE] - link[L_FROM_LANE]), 70);
+  return { x0, y0, cx: Math.min(x0, x1) - bow, cy: (y0 + y1) / 2, x1, y1 };
+}
+function pointOn(p, t) {
+  const u = 1 - t;
+  return [u * u * p.x0 + 2 * u * t * p.cx + t * t * p.x1, u * u * p.y0 + 2 * u * t * p.cy + t * t * p.y1];
 }
 
 // The arrows, as two paths (sure and unsure) and their heads as one; an arrow that would be drawn
@@ -171,19 +266,19 @@ function drawLinks() {
   const lines = [new Path2D(), new Path2D(), new Path2D()], heads = [new Path2D(), new Path2D()];
   for (const i of shown.length <= MOST_ARROWS ? shown : shown.filter(i => i === chosen)) {
     const link = model.links[i];
-    const x0 = x(link[L_FROM]), y0 = laneMiddle(link[L_FROM_LANE]), x1 = x(link[L_TO]), y1 = laneMiddle(link[L_TO_LANE]);
+    const p = arrowPath(link);
     const line = lines[i === chosen ? 2 : link[L_CERTAIN] ? 0 : 1], head = heads[i === chosen ? 1 : 0];
-    line.moveTo(x0, y0); line.lineTo(x1, y1);
-    const angle = Math.atan2(y1 - y0, x1 - x0);
-    head.moveTo(x1, y1);
-    head.lineTo(x1 - 6 * Math.cos(angle - 0.45), y1 - 6 * Math.sin(angle - 0.45));
-    head.lineTo(x1 - 6 * Math.cos(angle + 0.45), y1 - 6 * Math.sin(angle + 0.45));
+    line.moveTo(p.x0, p.y0); line.quadraticCurveTo(p.cx, p.cy, p.x1, p.y1);
+    const angle = Math.atan2(p.y1 - p.cy, p.x1 - p.cx);
+    head.moveTo(p.x1, p.y1);
+    head.lineTo(p.x1 - 6 * Math.cos(angle - 0.45), p.y1 - 6 * Math.sin(angle - 0.45));
+    head.lineTo(p.x1 - 6 * Math.cos(angle + 0.45), p.y1 - 6 * Math.sin(angle + 0.45));
     head.closePath();
   }
   context.strokeStyle = context.fillStyle = WAKE_COLOUR;
-  context.lineWidth = 1;
+  context.lineWidth = 1.1;
   context.stroke(lines[0]);
-  context.setLineDash([4, 3]);
+  context.setLineDash([3, 2]);
   context.stroke(lines[1]);
   context.setLineDash([]);
   context.fill(heads[0]);
@@ -231,6 +326,7 @@ function draw() {
   const width = screen.width, height = screen.height;
   context.clearRect(0, 0, width, height);
   drawn.names = [];
+  drawn.labels = 0;
   drawn.from = view.from;
   drawn.to = view.to;
   // Grid lines first, under the lanes.
@@ -295,13 +391,20 @@ function hit(px, py) {
   const slack = 3 * (view.to - view.from) / (plotRight() - plotLeft()); // three pixels of time
   const t = timeAt(px);
   let best = null, bestDistance = 4;
+  // An arrow's curve, as 16 straight pieces, near enough to it for a pointer.
   model.links.forEach((link, i) => {
-    const x0 = x(link[L_FROM]), y0 = laneMiddle(link[L_FROM_LANE]), x1 = x(link[L_TO]), y1 = laneMiddle(link[L_TO_LANE]);
-    if (px < Math.min(x0, x1) - 4 || px > Math.max(x0, x1) + 4) return;
-    const length2 = (x1 - x0) ** 2 + (y1 - y0) ** 2;
-    const along = length2 === 0 ? 0 : Math.max(0, Math.min(1, ((px - x0) * (x1 - x0) + (py - y0) * (y1 - y0)) / length2));
-    const distance = Math.hypot(px - (x0 + along * (x1 - x0)), py - (y0 + along * (y1 - y0)));
-    if (distance < bestDistance && Math.abs(y1 - y0) > 4) { best = { type: "link", index: i }; bestDistance = distance; }
+    const p = arrowPath(link);
+    if (px < Math.min(p.cx, p.x1) - 4 || px > Math.max(p.x0, p.x1) + 4) return;
+    if (py < Math.min(p.y0, p.y1) - 4 || py > Math.max(p.y0, p.y1) + 4 || Math.abs(p.y1 - p.y0) <= 4) return;
+    let [ax, ay] = pointOn(p, 0);
+    for (let n = 1; n <= 16; ++n) {
+      const [bx, by] = pointOn(p, n / 16);
+      const length2 = (bx - ax) ** 2 + (by - ay) ** 2;
+      const along = length2 === 0 ? 0 : Math.max(0, Math.min(1, ((px - ax) * (bx - ax) + (py - ay) * (by - ay)) / length2));
+      const distance = Math.hypot(px - (ax + along * (bx - ax)), py - (ay + along * (by - ay)));
+      if (distance < bestDistance) { best = { type: "link", index: i }; bestDistance = distance; }
+      ax = bx; ay = by;
+    }
   });
   if (best) return best;
   if (l < 0) return null;
@@ -313,13 +416,17 @@ function hit(px, py) {
     return found;
   };
   if (!folded[l] && dy >= 7) {
-    const post = near(lane.posts);
-    if (post >= 0) return { type: "post", lane: l, index: post };
+    const wake = near(lane.wakes);
+    if (wake >= 0) return { type: "wake", lane: l, index: wake };
+  }
+  if (!folded[l]) {
+    const other = near(lane.others);
+    if (other >= 0 && Math.abs(dy) <= 7) return { type: "mark", lane: l, index: other };
   }
   if (!folded[l]) {
     const output = near(lane.outputs);
     if (output >= 0 && (dy < -7 || lane.spans.every(s => !(s[S_START] <= t && t <= spanEnd(s)) || kindOf(s).thread))) {
-      return { type: "output", lane: l, index: output };
+      return { type: "line", lane: l, index: output };
     }
   }
   // The span drawn on top: kinds later in the drawing order win, held locks at the lane's bottom.
@@ -334,6 +441,7 @@ function hit(px, py) {
       if (t <= spanEnd(span) + slack) return { type: "span", lane: l, index: indices[n] };
     }
   }
+  if (!lane.ran && t >= (lane.created === null ? 0 : lane.created) && Math.abs(dy) <= 5) return { type: "never", lane: l };
   return null;
 }
 

@@ -8,20 +8,57 @@
   for (const sentence of model.notices) notes.appendChild(element("p", "notice", sentence));
   for (const sentence of model.deadlocks) notes.appendChild(element("p", "deadlock", sentence));
   if (model.blocked.length) notes.appendChild(element("p", "", "Still waiting at the end: " + model.blocked.join("; ") + "."));
+  if (model.ending.length) notes.appendChild(element("p", "ending", model.ending.join("; ") + "."));
 
   const legend = document.getElementById("legend");
-  const swatch = (colour, words) => {
-    const item = element("li");
-    const box = element("span", "swatch");
-    box.style.background = colour;
-    item.append(box, words);
-    legend.appendChild(item);
+  const item = (swatch, words) => {
+    const entry = element("li");
+    entry.append(swatch, words);
+    legend.appendChild(entry);
+  };
+  const box = (colour, className) => {
+    const b = element("span", className || "swatch");
+    if (colour) b.style.background = colour;
+    return b;
+  };
+  // Drawn as the lanes draw it, on a canvas of the swatch's size.
+  const drawnSwatch = paint => {
+    const c = element("canvas", "swatch-canvas");
+    c.width = 20; c.height = 14;
+    paint(c.getContext("2d"));
+    return c;
   };
   // Every kind, in the same order in every page, as in the SVG; "other" only where it occurs.
-  for (const kind of model.kinds) if (kind.name !== "other" || kind.present) swatch(kind.colour, kind.legend);
-  swatch("#111", "line written (tick)");
-  swatch("#666", "semaphore post (triangle)");
-  swatch(WAKE_COLOUR, "woke (arrow; dashed: one of several waiters)");
+  for (const kind of model.kinds) if (!kind.other || kind.present) item(box(kind.colour), kind.legend);
+  item(drawnSwatch(c => {
+    c.fillStyle = model.kinds[0].colour; c.fillRect(0, 2, 18, 10);
+    c.fillStyle = hatch; c.fillRect(0, 2, 18, 10);
+  }), model.drawn.unfinished);
+  item(drawnSwatch(c => { c.fillStyle = model.marks[0].colour; c.fillRect(9, 1, 1.5, 12); }), model.marks[0].legend);
+  const wakeMark = (c, colour, half) => {
+    c.fillStyle = colour;
+    c.beginPath(); c.moveTo(9, 2); c.lineTo(9 - half, 2 + 1.6 * half); c.lineTo(9 + half, 2 + 1.6 * half); c.fill();
+  };
+  const firstWake = model.marks.find(m => m.wake);
+  item(drawnSwatch(c => wakeMark(c, firstWake.colour, 3)), firstWake.legend);
+  if (model.lanes.some(lane => lane.wakes.some(w => w[W_LOST]))) {
+    item(drawnSwatch(c => wakeMark(c, model.drawn.lost_colour, 4.5)), model.drawn.lost_wake);
+  }
+  if (model.lanes.some(lane => !lane.ran)) {
+    item(drawnSwatch(c => {
+      c.strokeStyle = QUIET_COLOUR; c.lineWidth = 1.5; c.setLineDash([1.5, 3]);
+      c.beginPath(); c.moveTo(0, 7); c.lineTo(18, 7); c.stroke();
+    }), model.drawn.never_ran);
+  }
+  for (const [k, mark] of model.marks.entries()) {
+    if (mark.wake || k === 0 || !model.lanes.some(lane => lane.others.some(o => o[O_KIND] === k))) continue;
+    item(drawnSwatch(c => otherMark(c, mark, 9, mark.shape === "diamond" ? 16 : 7)), mark.legend);
+  }
+  if (model.links.length) item(drawnSwatch(c => {
+    c.strokeStyle = c.fillStyle = WAKE_COLOUR; c.lineWidth = 1.1;
+    c.beginPath(); c.moveTo(0, 7); c.lineTo(14, 7); c.stroke();
+    c.beginPath(); c.moveTo(18, 7); c.lineTo(12, 4); c.lineTo(12, 10); c.fill();
+  }), model.drawn.woke);
 
   let dragging = null;
   canvas.addEventListener("wheel", event => {

@@ -1,18 +1,25 @@
 // The run's model, as timeline wrote it into the page (page.cpp), and the few indexes the other
 // scripts read it by. Times are microseconds from the run's start. A span is
-// [kind, start, length, about, holder, label, unfinished, woken by, outcome], its texts indices
-// into model.strings (-1 for none) and "woken by" an index into model.links.
+// [kind, start, length, about, holder, label, unfinished, woken by, outcome, object, had ended],
+// its texts indices into model.strings (-1 for none), "woken by" an index into model.links, the
+// outcome into model.outcomes and the object into model.objects. A wake is [time, mark kind,
+// object, nobody waiting, title]; an exec, fork or crash [time, mark kind, text]. Every kind's and
+// mark's name, colour and legend comes from the model's tables (model.kinds, model.marks).
 "use strict";
 
 const model = JSON.parse(document.getElementById("model").textContent);
 
 const S_KIND = 0, S_START = 1, S_LENGTH = 2, S_ABOUT = 3, S_HOLDER = 4, S_LABEL = 5, S_UNFINISHED = 6,
-  S_WOKEN_BY = 7, S_OUTCOME = 8;
+  S_WOKEN_BY = 7, S_OUTCOME = 8, S_OBJECT = 9, S_HAD_ENDED = 10;
+const W_TIME = 0, W_KIND = 1, W_OBJECT = 2, W_LOST = 3, W_TITLE = 4;
+const O_TIME = 0, O_KIND = 1, O_TEXT = 2;
 const L_FROM_LANE = 0, L_FROM = 1, L_TO_LANE = 2, L_TO = 3, L_TITLE = 4, L_CERTAIN = 5;
 
 function text(index) { return index >= 0 ? model.strings[index] : ""; }
 function kindOf(span) { return model.kinds[span[S_KIND]]; }
 function spanEnd(span) { return span[S_START] + span[S_LENGTH]; }
+function timedOut(span) { return span[S_OUTCOME] === model.timed_out; }
+function outcomeText(span) { return model.outcomes[span[S_OUTCOME]] || ""; }
 
 // Each lane's spans grouped by kind, in the kinds' drawing order, each group by start, with the
 // latest end up to each span, so that a view finds its first span by binary search.
@@ -27,19 +34,19 @@ for (const lane of model.lanes) {
   });
 }
 
-// Every recorded event (a span's start or end, a line written, a post, an exec) in time order,
-// with its thread, for the cursor to step through.
+// Every recorded event (a span's start or end, a line written, a wake-up, an exec, a fork, a
+// crash) in time order, with its thread, for the cursor to step through.
 const events = (() => {
   const list = [];
   model.lanes.forEach((lane, l) => {
     for (const span of lane.spans) {
-      if (model.kinds[span[S_KIND]].name === "off CPU, not recorded") continue; // sampled, not recorded
+      if (model.kinds[span[S_KIND]].sampled) continue; // sampled, not recorded
       list.push([span[S_START], l]);
       if (!span[S_UNFINISHED]) list.push([spanEnd(span), l]);
     }
     for (const mark of lane.outputs) list.push([mark[0], l]);
-    for (const mark of lane.posts) list.push([mark[0], l]);
-    for (const mark of lane.execs) list.push([mark[0], l]);
+    for (const mark of lane.wakes) list.push([mark[W_TIME], l]);
+    for (const mark of lane.others) list.push([mark[O_TIME], l]);
   });
   list.sort((a, b) => a[0] - b[0]);
   return list;

@@ -1,7 +1,8 @@
 // Opens timeline's pages of real runs in the system's Chromium, headless, through puppeteer-core,
 // with the network off, and checks what a reader sees: one lane per thread with its name, a zoom
 // that changes the time range and the axis, the details of a lock wait (its mutex and holder), the
-// holder and waiters of the mutex just after a recorded event, and a deadlock's cycle at the end.
+// holder and waiters of the mutex just after a recorded event, a deadlock's cycle at the end, and
+// the labels on the bars and the arrows of who woke whom, as the SVG draws them.
 // What each page should show is read from the trace (PREFIX.json) that the same run wrote.
 // Saves a screenshot of each page beside the pages.
 //
@@ -197,6 +198,22 @@ async function checkDeadlock(page, trace) {
   assert.deepEqual(steps, expected, "the cycle, step by step");
 }
 
+// The page draws what the SVG draws: over the whole run, a label on a wait's bar that is wide
+// enough for it (a lock wait for a quarter of the run is), and an arrow for the trace's links.
+async function checkLabelsAndArrows(page, trace) {
+  await page.keyboard.press("0");
+  await page.waitForFunction(() => window.timelinePage.drawn.from === 0 && window.timelinePage.drawn.to === window.timelinePage.model.end,
+    { timeout: DEADLINE });
+  const { labels, arrows, hidden } = await page.evaluate(() => ({
+    labels: window.timelinePage.drawn.labels, arrows: window.timelinePage.drawn.arrows, hidden: window.timelinePage.drawn.hiddenArrows }));
+  const length = Math.max(...trace.spans.map(s => s.end));
+  const wide = trace.spans.filter(s => s.name === "lock wait" && s.args.mutex && s.end - s.start > length / 4);
+  if (wide.length) assert.ok(labels > 0, `${wide.length} long lock waits, and no label on any bar`);
+  if (trace.flows.length && !hidden) {
+    assert.ok(arrows > 0 && arrows <= trace.flows.length, `${arrows} arrows drawn for ${trace.flows.length} links`);
+  }
+}
+
 // ---- The runs
 
 const browser = await puppeteer.launch({
@@ -238,7 +255,8 @@ try {
     console.log(`${c.name}: ${statSync(prefix + ".html").size} bytes, opened in ${Date.now() - started} ms, drawn in ` +
       `${(await page.evaluate(() => window.timelinePage.drawn.milliseconds)).toFixed(1)} ms`);
     for (const [what, check] of [["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom], ["lock wait details", checkLockWaitDetails],
-      ["follow a wake-up", checkFollowWakeUp], ["state after an event", checkStateAfterEvent], ["deadlock", checkDeadlock]]) {
+      ["follow a wake-up", checkFollowWakeUp], ["state after an event", checkStateAfterEvent], ["deadlock", checkDeadlock],
+      ["labels and arrows", checkLabelsAndArrows]]) {
       try {
         await check(page, trace);
         console.log(`${c.name}: ${what}: ok`);
