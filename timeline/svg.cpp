@@ -287,8 +287,14 @@ std::string block_title(const Run &run, const Lane &lane, Kind kind, const Block
         if (const std::size_t timed_out = count([](const Span &s) { return s.outcome == Outcome::timed_out; })) {
             title += ", " + std::to_string(timed_out) + " timed out";
         }
-        if (const std::size_t ended = count([](const Span &s) { return s.had_ended; })) {
-            title += ", " + std::to_string(ended) + (ended == 1 ? " of a thread" : " of threads") + " that had ended already";
+        std::vector<std::size_t> ended;
+        for (auto s = b.first; s != b.last + 1; ++s) {
+            if (s->kind == kind && s->had_ended && s->thread) {
+                ended.push_back(*s->thread);
+            }
+        }
+        if (!ended.empty()) {
+            title += "; " + names_text(run, ended) + (ended.size() == 1 ? " had" : " had each") + " ended already";
         }
     }
     if (b.unfinished) {

@@ -2,14 +2,9 @@
 # the naming against the test's own globals, the rest from fixtures run under the recorder.
 add_executable(names_fixture ${CMAKE_CURRENT_LIST_DIR}/names_fixture.cpp)
 target_link_libraries(names_fixture PRIVATE Threads::Threads)
-add_executable(names_test
-  ${CMAKE_CURRENT_LIST_DIR}/names_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/traced_run.cpp
-  ${PROJECT_SOURCE_DIR}/timeline/elf_symbols.cpp
-  ${PROJECT_SOURCE_DIR}/timeline/object_names.cpp
-  ${PROJECT_SOURCE_DIR}/timeline/routine_names.cpp)
-target_include_directories(names_test PRIVATE ${PROJECT_SOURCE_DIR}/timeline ${CMAKE_CURRENT_SOURCE_DIR}/timeline)
-target_link_libraries(names_test PRIVATE Threads::Threads GTest::gtest_main)
+add_executable(names_test ${CMAKE_CURRENT_LIST_DIR}/names_test.cpp ${CMAKE_CURRENT_LIST_DIR}/traced_run.cpp)
+target_include_directories(names_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(names_test PRIVATE timeline_trace Threads::Threads GTest::gtest_main)
 target_compile_definitions(names_test PRIVATE
   RECORDER="$<TARGET_FILE:timeline_recorder>"
   NAMES_FIXTURE="$<TARGET_FILE:names_fixture>"
