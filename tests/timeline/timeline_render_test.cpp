@@ -5,6 +5,7 @@
 // run's model intact whatever the program wrote, each wait linked to what ended it. (The page in a
 // browser is tried by tests/page/.)
 #include "render.h"
+#include "trace_json.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -34,6 +35,12 @@ using nlohmann::json;
 using namespace std::string_literals;
 
 namespace {
+
+// The views draw the run's model; a trace reaches them the one way `timeline render` takes, read
+// back into the model, so that each case here also tries the reader on what it was written as.
+std::string svg_of(const json &trace) { return timeline::render_svg(timeline::read_trace(trace)); }
+std::string text_of(const json &trace, int width) { return timeline::render_text(timeline::read_trace(trace), width); }
+std::string page_of(const json &trace) { return timeline::render_page(timeline::read_trace(trace)); }
 
 // ---------------------------------------------------------------------------------------------
 // Trace documents, as timeline writes them
@@ -400,7 +407,7 @@ class SvgFixture : public testing::TestWithParam<Fixture> {};
 // Well-formed, and rsvg-convert draws it with the colour of every kind of span that it holds: a
 // span hidden under another (a lock held during a sleep) or drawn too thin fails here.
 TEST_P(SvgFixture, RendersEveryKindOfSpanVisibly) {
-    const std::string svg = render_svg(GetParam().make());
+    const std::string svg = svg_of(GetParam().make());
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed()) << svg;
     const auto picture = render(svg);
@@ -447,7 +454,7 @@ TEST(SvgPicture, LabelsEveryLaneInSortOrder) {
     json document = t.document();
     document["traceEvents"].push_back({{"ph", "X"}, {"name", "sleep"}, {"pid", 4000}, {"tid", 77}, {"ts", 10}, {"dur", 20}});
 
-    const std::string svg = render_svg(document);
+    const std::string svg = svg_of(document);
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed()) << svg;
     EXPECT_EQ(doc.texts("//s:text[@class='lane-label']"), (std::vector<std::string>{"main", "beta", "gamma", "idle", "tid 77"}));
@@ -463,7 +470,7 @@ TEST(SvgPicture, SpansSitWhereTheyHappenedAndEvenTheShortestShows) {
     Trace t;
     const int sleeper = t.thread("sleeper", 0);
     t.span(sleeper, "thread", 0, 10).span(sleeper, "sleep", 5, 10).span(sleeper, "lock wait", 2, 2.000002);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
 
     const auto life = doc.nodes(spans_of("thread", 0));
@@ -482,7 +489,7 @@ TEST(SvgPicture, SpansSitWhereTheyHappenedAndEvenTheShortestShows) {
 }
 
 TEST(SvgPicture, MarksWhatWasStillGoingOnAtExit) {
-    const SvgDocument doc(render_svg(every_kind()));
+    const SvgDocument doc(svg_of(every_kind()));
     ASSERT_TRUE(doc.well_formed());
     ASSERT_EQ(doc.nodes("//s:defs/s:pattern[@id='unfinished']").size(), 1u);
 
@@ -506,7 +513,7 @@ TEST(SvgPicture, MarksWhatWasStillGoingOnAtExit) {
 
 TEST(SvgPicture, MarksEveryOutputLineWithItsTextAndThePosts) {
     std::vector<std::string> queue_lines;
-    const SvgDocument doc(render_svg(seven_threads_ten_seconds(&queue_lines)));
+    const SvgDocument doc(svg_of(seven_threads_ten_seconds(&queue_lines)));
     ASSERT_TRUE(doc.well_formed());
     ASSERT_EQ(queue_lines.size(), 62u);
 
@@ -538,14 +545,14 @@ TEST(SvgPicture, HeadingNamesTheProgramItsExitAndDroppedEvents) {
     Trace t("build/bin/bench_loop", "signal 15");
     t.span(t.thread("main", 0), "thread", 0, 0.5);
     t.dropped(1234);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
     const std::string heading = doc.texts("//s:g[@class='heading']").at(0);
     EXPECT_NE(heading.find("build/bin/bench_loop"), std::string::npos) << heading;
     EXPECT_NE(heading.find("exit signal 15"), std::string::npos) << heading;
     EXPECT_NE(heading.find("1 thread"), std::string::npos) << heading;
     EXPECT_NE(heading.find("1234 events were dropped"), std::string::npos) << heading;
-    EXPECT_NE(render_text(t.document(), 80).find("1234 events were dropped"), std::string::npos);
+    EXPECT_NE(text_of(t.document(), 80).find("1234 events were dropped"), std::string::npos);
 }
 
 // Output lines are arbitrary bytes. XML can hold neither invalid UTF-8 nor most control
@@ -571,7 +578,7 @@ TEST(SvgPicture, HostileTextStaysWellFormedAndReadable) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         t.output(hostile, 1.0 + static_cast<double>(i), cases[i].first);
     }
-    const std::string svg = render_svg(t.document());
+    const std::string svg = svg_of(t.document());
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed()) << svg;
     ASSERT_TRUE(render(svg).has_value());
@@ -585,7 +592,7 @@ TEST(SvgPicture, HostileTextStaysWellFormedAndReadable) {
     const std::string heading = doc.texts("//s:g[@class='heading']/s:text").at(0);
     EXPECT_EQ(heading, "build/bin/<evil> & \"co\"␁ — exit status 0 ]]>");
 
-    const std::string text = render_text(t.document(), 80);
+    const std::string text = text_of(t.document(), 80);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); })) << text;
     EXPECT_NE(text.find("<b>&amp;??"), std::string::npos) << text;
 }
@@ -607,7 +614,7 @@ TEST(SvgPicture, AxisTicksAreRoundStepsInAUnitThatSuitsTheRun) {
         SCOPED_TRACE(std::to_string(c.run) + " s");
         Trace t;
         t.span(t.thread("main", 0), "thread", 0, c.run);
-        const SvgDocument doc(render_svg(t.document()));
+        const SvgDocument doc(svg_of(t.document()));
         ASSERT_TRUE(doc.well_formed());
         const double unit = c.unit == "s" ? 1 : c.unit == "ms" ? 1e-3 : 1e-6;
         std::vector<double> ticks;
@@ -632,11 +639,11 @@ TEST(SvgPicture, AxisTicksAreRoundStepsInAUnitThatSuitsTheRun) {
         EXPECT_LE(ticks.back(), c.run * (1 + 1e-9));
         EXPECT_GT(ticks.back() + step, c.run) << "the ticks reach the end of the run";
 
-        const auto text = lines(render_text(t.document(), 80));
+        const auto text = lines(text_of(t.document(), 80));
         const auto axis_name = std::find_if(text.begin(), text.end(), [&](const std::string &line) {
             return line.starts_with(c.words + " ") && line.find(" 0 ") != std::string::npos;
         });
-        EXPECT_NE(axis_name, text.end()) << render_text(t.document(), 80);
+        EXPECT_NE(axis_name, text.end()) << text_of(t.document(), 80);
     }
 }
 
@@ -661,7 +668,7 @@ TEST_P(WaitLabel, SaysWhatTheWaitWasFor) {
     Trace t;
     const int main = t.thread("main", 0);
     t.span(main, "thread", 0, 10).span(main, c.kind, 1, 1 + c.length, false, c.args);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
     const auto labels = doc.nodes("(//s:g[@class='lane'])[1]/s:text[@class='span-label']");
     if (c.label.empty()) {
@@ -679,7 +686,7 @@ TEST_P(WaitLabel, SaysWhatTheWaitWasFor) {
     }
     EXPECT_EQ(doc.nodes("//s:title[contains(., '" + c.title + "')]").size(), 1u) << c.title;
 
-    const std::string text = render_text(t.document(), 80);
+    const std::string text = text_of(t.document(), 80);
     if (c.listed.empty()) {
         EXPECT_EQ(text.find("what the waits were for"), std::string::npos) << text;
     } else {
@@ -747,12 +754,12 @@ TEST(Drawings, AcceptIncompleteOrOddTraces) {
     for (std::size_t i = 0; i < traces.size(); ++i) {
         std::string svg;
         std::string text;
-        ASSERT_NO_THROW(svg = render_svg(traces[i])) << i;
-        ASSERT_NO_THROW(text = render_text(traces[i], 80)) << i;
+        ASSERT_NO_THROW(svg = svg_of(traces[i])) << i;
+        ASSERT_NO_THROW(text = text_of(traces[i], 80)) << i;
         EXPECT_TRUE(SvgDocument(svg).well_formed()) << i << ": " << svg;
         EXPECT_FALSE(text.empty()) << i;
     }
-    const SvgDocument odd(render_svg(traces[5]));
+    const SvgDocument odd(svg_of(traces[5]));
     EXPECT_EQ(odd.texts("//s:text[@class='lane-label']"), std::vector<std::string>{"tid 1"});
     EXPECT_EQ(odd.nodes("//s:rect[@class='span other']/s:title[contains(., 'mystery wait')]").size(), 1u);
     EXPECT_TRUE(odd.nodes("//*[contains(@class, 'unfinished')]").empty()) << "only `true` marks a span unfinished";
@@ -778,7 +785,7 @@ TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
     // 2 microseconds of condition wait in a 10 s run.
     t.span(brief, "thread", 0, 10).span(brief, "condition wait", 8, 8.000002);
 
-    const std::string text = render_text(t.document(), 100);
+    const std::string text = text_of(t.document(), 100);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 4u) << text;
     EXPECT_EQ(drawn[0].name, "main");
@@ -822,7 +829,7 @@ TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
 
 // Each kind of wait and hold beyond mutexes has a character of its own, which the legend explains.
 TEST(TextDrawing, DrawsWaitsAndHoldsBeyondMutexesEachWithItsCharacter) {
-    const std::string text = render_text(every_kind_beyond_mutexes(), 80);
+    const std::string text = text_of(every_kind_beyond_mutexes(), 80);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 3u) << text;
     const auto at = [](const Row &row, double fraction) {
@@ -839,7 +846,7 @@ TEST(TextDrawing, DrawsWaitsAndHoldsBeyondMutexesEachWithItsCharacter) {
 }
 
 TEST(TextDrawing, EndsTheRowOfAThreadCutOffAtExitWithAnArrow) {
-    const std::string text = render_text(every_kind(), 60);
+    const std::string text = text_of(every_kind(), 60);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 2u) << text;
     EXPECT_EQ(drawn[0].end, '|') << text;
@@ -860,7 +867,7 @@ TEST(TextDrawing, ListsWhatEachThreadWaitedForWithinTheWidth) {
         t.span(reader, "semaphore wait", i + 0.2, i + 0.5, false, {{"semaphore", i == 9 ? "semaphore #2" : "semaphore #1"}});
     }
     t.span(reader, "lock wait", 10.1, 10.2, false, {{"mutex", "mutex #1"}, {"holder", "main"}});
-    const std::string text = render_text(t.document(), 50);
+    const std::string text = text_of(t.document(), 50);
     const auto all = lines(text);
     const auto heading = std::find(all.begin(), all.end(), "what the waits were for:");
     ASSERT_NE(heading, all.end()) << text;
@@ -897,7 +904,7 @@ TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
         return t.document();
     };
 
-    const std::string svg = render_svg(trace(true));
+    const std::string svg = svg_of(trace(true));
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed());
     const auto off = doc.nodes(spans_of("off-cpu", 1));
@@ -921,7 +928,7 @@ TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
     const auto lanes_top = static_cast<std::uint32_t>(SvgDocument::number(doc.nodes("//s:g[@class='stripes']/s:rect").at(0), "y"));
     EXPECT_GE(picture->count(SvgDocument::attribute(off[0], "fill"), lanes_top), 1000u) << "the stretch does not show";
 
-    const std::string text = render_text(trace(true), 100);
+    const std::string text = text_of(trace(true), 100);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 2u) << text;
     const std::string &bar = drawn[1].bar;
@@ -932,15 +939,15 @@ TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
     EXPECT_NE(text.find(". off CPU, not recorded"), std::string::npos) << text;
     EXPECT_EQ(text.find("worker: . "), std::string::npos) << "it waited for nothing in particular\n" << text;
 
-    const SvgDocument plain(render_svg(trace(false)));
+    const SvgDocument plain(svg_of(trace(false)));
     ASSERT_TRUE(plain.well_formed());
     const auto plain_legend = plain.texts("//s:g[@class='legend']/s:text");
     EXPECT_EQ(std::find(plain_legend.begin(), plain_legend.end(), "off CPU, not recorded"), plain_legend.end());
-    EXPECT_EQ(render_text(trace(false), 100).find("off CPU"), std::string::npos);
+    EXPECT_EQ(text_of(trace(false), 100).find("off CPU"), std::string::npos);
 }
 
 TEST(TextDrawing, AxisIsInSecondsUnderTheBars) {
-    const std::string text = render_text(seven_threads_ten_seconds(), 80);
+    const std::string text = text_of(seven_threads_ten_seconds(), 80);
     const auto all = lines(text);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 7u) << text;
@@ -991,7 +998,7 @@ json three_links() {
 // wait in the woken thread's lane; its hover text names both ends and any doubt; a doubtful one
 // is dashed.
 TEST(SvgPicture, DrawsWhoWokeWhomAsArrowsBetweenLanes) {
-    const SvgDocument doc(render_svg(three_links()));
+    const SvgDocument doc(svg_of(three_links()));
     ASSERT_TRUE(doc.well_formed());
     const auto links = doc.nodes("//s:g[@class='links']/s:g");
     ASSERT_EQ(links.size(), 3u);
@@ -1034,7 +1041,7 @@ TEST(SvgPicture, DrawsWhoWokeWhomAsArrowsBetweenLanes) {
     const auto legend = doc.texts("//s:g[@class='legend']/s:text");
     EXPECT_NE(std::find(legend.begin(), legend.end(), "woke (hover)"), legend.end());
     // A picture without links has no arrows and no legend entry for them.
-    const SvgDocument plain(render_svg(one_thread_ten_milliseconds()));
+    const SvgDocument plain(svg_of(one_thread_ten_milliseconds()));
     EXPECT_TRUE(plain.nodes("//s:g[@class='links']").empty());
     const auto plain_legend = plain.texts("//s:g[@class='legend']/s:text");
     EXPECT_EQ(std::find(plain_legend.begin(), plain_legend.end(), "woke (hover)"), plain_legend.end());
@@ -1045,7 +1052,7 @@ TEST(SvgPicture, ALinkWithOneEndIsLeftOut) {
     json document = three_links();
     auto &events = document["traceEvents"];
     events.erase(std::find_if(events.begin(), events.end(), [](const json &e) { return e.value("ph", "") == "f"; }));
-    const SvgDocument doc(render_svg(document));
+    const SvgDocument doc(svg_of(document));
     ASSERT_TRUE(doc.well_formed());
     EXPECT_EQ(doc.nodes("//s:g[@class='links']/s:g").size(), 2u);
 }
@@ -1058,7 +1065,7 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     Trace t("build/bin/stuck", "signal 15 (timed out)");
     t.span(t.thread("main", 0), "thread", 0, 1.0, true);
     t.other("deadlock", {cycle}).other("blocked", blocked);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
     const auto lines_drawn = doc.nodes("//s:g[@class='heading']/s:text[@class='waiting']");
     ASSERT_EQ(lines_drawn.size(), 2u);
@@ -1071,13 +1078,13 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     ASSERT_FALSE(legend.empty());
     EXPECT_GT(SvgDocument::number(legend[0], "y"), SvgDocument::number(lines_drawn[1], "y") + 10);
 
-    const std::string text = render_text(t.document(), 200);
+    const std::string text = text_of(t.document(), 200);
     EXPECT_NE(text.find("\n" + cycle + "\nstill waiting at the end:\n  main waits to join worker 0\n  reader waits for "
                         "semaphore #1\n"),
               std::string::npos)
         << text;
     // Narrow: the sentence wraps at spaces, every line within the width.
-    const std::string narrow = render_text(t.document(), 40);
+    const std::string narrow = text_of(t.document(), 40);
     const auto all = lines(narrow);
     const auto first = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.starts_with("deadlock:"); });
     const auto after = std::find(all.begin(), all.end(), "still waiting at the end:");
@@ -1090,7 +1097,7 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     EXPECT_EQ(joined, cycle) << narrow;
 
     // A run that ended with nothing waiting says nothing of it.
-    const std::string calm = render_text(one_thread_ten_milliseconds(), 80);
+    const std::string calm = text_of(one_thread_ten_milliseconds(), 80);
     EXPECT_EQ(calm.find("deadlock"), std::string::npos);
     EXPECT_EQ(calm.find("still waiting"), std::string::npos);
 }
@@ -1107,7 +1114,7 @@ TEST(Drawings, SayWhatTheTraceCouldNotShowAndVeilWhatFollowsAStop) {
     const std::string notice = "the trace holds the first 131072 events; 9 more were dropped, and nothing after 400 ms is "
                                "drawn as known";
     t.other("notices", json::array({notice})).other("recording_stopped_at", 0.4e6).other("run_end", 1e6).dropped(9);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
     const std::string heading = doc.texts("//s:g[@class='heading']").at(0);
     EXPECT_NE(heading.find(notice.substr(0, 40)), std::string::npos) << heading;
@@ -1121,9 +1128,9 @@ TEST(Drawings, SayWhatTheTraceCouldNotShowAndVeilWhatFollowsAStop) {
     EXPECT_NEAR(SvgDocument::number(veil[0], "x"), left + width, 0.5);
     EXPECT_NEAR(SvgDocument::number(veil[0], "width"), width * 1.5, 1.0);
     EXPECT_EQ(doc.texts("//s:g[@class='stopped']/s:text"), std::vector<std::string>{"recording stopped"});
-    EXPECT_NE(render_text(t.document(), 80).find("9 more were dropped"), std::string::npos);
+    EXPECT_NE(text_of(t.document(), 80).find("9 more were dropped"), std::string::npos);
     // A run recorded whole has no veil.
-    EXPECT_TRUE(SvgDocument(render_svg(one_thread_ten_milliseconds())).nodes("//s:g[@class='stopped']").empty());
+    EXPECT_TRUE(SvgDocument(svg_of(one_thread_ten_milliseconds())).nodes("//s:g[@class='stopped']").empty());
 }
 
 // A picture taller than a screen repeats the time axis above the lanes, with the same ticks.
@@ -1134,7 +1141,7 @@ TEST(SvgPicture, TallPicturesHaveTheAxisAboveTheLanesToo) {
         for (int i = 0; i < threads; ++i) {
             t.span(t.thread("worker " + std::to_string(i), i), "thread", 0, 0.01);
         }
-        const SvgDocument doc(render_svg(t.document()));
+        const SvgDocument doc(svg_of(t.document()));
         ASSERT_TRUE(doc.well_formed());
         const auto bottom = doc.texts("//s:g[@class='axis']/s:text");
         const auto top = doc.texts("//s:g[@class='axis top']/s:text");
@@ -1157,7 +1164,7 @@ TEST(SvgPicture, MarksThreadStartsAndEndsAndExecs) {
     json document = t.document();
     document["traceEvents"].push_back({{"ph", "i"}, {"s", "t"}, {"name", "exec"}, {"pid", 4000}, {"tid", 4000},
                                        {"ts", 100000}, {"args", {{"program", "/bin/true"}, {"followed", true}}}});
-    const SvgDocument doc(render_svg(document));
+    const SvgDocument doc(svg_of(document));
     ASSERT_TRUE(doc.well_formed());
     EXPECT_EQ(doc.texts("//s:g[@class='life']/s:title"),
               (std::vector<std::string>{"main started at 0.000000 s",
@@ -1178,7 +1185,7 @@ TEST(SvgPicture, AsyncHoldsAreDrawnAsHolds) {
                       {"ts", 300000}, {"args", {{"mutex", "hand_b"}}}});
     events.push_back({{"ph", "e"}, {"cat", "lock"}, {"id", "hold 1"}, {"name", "lock held"}, {"pid", 4000}, {"tid", 4000}, {"ts", 800000}});
     events.push_back({{"ph", "e"}, {"cat", "lock"}, {"id", "hold 2"}, {"name", "lock held"}, {"pid", 4000}, {"tid", 4000}, {"ts", 900000}});
-    const SvgDocument doc(render_svg(document));
+    const SvgDocument doc(svg_of(document));
     ASSERT_TRUE(doc.well_formed());
     const auto titles = doc.texts(spans_of("lock-held", 0) + "/s:title");
     ASSERT_EQ(titles.size(), 1u) << "the two holds touch at this scale: one block";
@@ -1218,7 +1225,7 @@ TEST(Page, CarriesTheModelWhateverTheProgramWrote) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         t.output(hostile, 1.0 + static_cast<double>(i), cases[i].first);
     }
-    const auto [model, scripts] = page_model(render_page(t.document()));
+    const auto [model, scripts] = page_model(page_of(t.document()));
     ASSERT_TRUE(model.is_object());
     EXPECT_EQ(scripts, 2u) << "the model's element and the scripts' one";
     EXPECT_EQ(model["program"], "build/bin/</script>");
@@ -1235,7 +1242,7 @@ TEST(Page, CarriesTheModelWhateverTheProgramWrote) {
 // Each wait that a link ended says which link (the post, the unlock, the thread's end), so that
 // the page can follow it without matching times itself; a wait that no link ended says none.
 TEST(Page, LinksEachWaitToWhatEndedIt) {
-    const json model = page_model(render_page(three_links())).first;
+    const json model = page_model(page_of(three_links())).first;
     ASSERT_TRUE(model.is_object());
     const auto text = [&](const json &index) { return index.get<int>() < 0 ? std::string() : model["strings"][index.get<std::size_t>()].get<std::string>(); };
     std::map<std::string, std::string> ended_by; // "lane: kind about" -> the link's words
