@@ -78,8 +78,9 @@ public:
             {{"ph", "i"}, {"s", "t"}, {"name", "output"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}, {"args", {{"text", text}}}});
         return *this;
     }
-    Trace &post(int tid, double at) {
-        events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", "post"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}});
+    Trace &post(int tid, double at, const std::string &semaphore) {
+        events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", "post"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6},
+                           {"args", {{"semaphore", semaphore}}}});
         return *this;
     }
     // What ended a wait: a flow from `from` at `at` to the wait's end on `to`, as timeline writes it.
@@ -155,7 +156,7 @@ json seven_threads_ten_seconds(std::vector<std::string> *written = nullptr) {
         queue_lines.push_back("Writer thread " + std::to_string(w) + " created");
         for (int k = 0; k < 10; ++k) {
             const double put = start + 0.00002 + k * 1.00005;
-            t.span(writer, "lock held", put, put + 0.000003).post(writer, put + 0.000002).span(writer, "sleep", put + 0.000005, put + 1.00004);
+            t.span(writer, "lock held", put, put + 0.000003).post(writer, put + 0.000002, "all_completed").span(writer, "sleep", put + 0.000005, put + 1.00004);
         }
         t.output(writer, start + 10.0006, "Writer thread " + std::to_string(w) + " exiting");
         queue_lines.push_back("Writer thread " + std::to_string(w) + " exiting");
@@ -163,11 +164,11 @@ json seven_threads_ten_seconds(std::vector<std::string> *written = nullptr) {
     double at = 0.00013;
     for (int burst = 0; burst < 10; ++burst) {
         const double next = 0.00025 + burst * 1.00005;
-        t.span(reader, "semaphore wait", at, next);
+        t.span(reader, "semaphore wait", at, next, false, {{"semaphore", "all_completed"}});
         at = next;
         for (int w = 0; w < 5; ++w) {
             const std::string line = "Read " + std::to_string(w * 10 + burst) + " from the queue";
-            t.span(reader, "lock held", at, at + 0.000002).output(reader, at + 0.000004, line).post(reader, at + 0.000005);
+            t.span(reader, "lock held", at, at + 0.000002).output(reader, at + 0.000004, line).post(reader, at + 0.000005, "all_completed");
             queue_lines.push_back(line);
             at += 0.00001;
         }
@@ -507,7 +508,7 @@ TEST(SvgPicture, MarksWhatWasStillGoingOnAtExit) {
     }
     EXPECT_EQ(SvgDocument::attribute(doc.nodes(spans_of("sleep", 1)).at(0), "class"), "span sleep");
     EXPECT_EQ(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='cut-off']").size(), 1u);
-    EXPECT_EQ(doc.nodes("//s:g[@class='legend']/s:text[contains(., 'unfinished')]").size(), 1u);
+    EXPECT_EQ(doc.nodes("//s:g[@class='legend']/s:text[contains(., 'still in that state when the process ended')]").size(), 1u);
     EXPECT_EQ(doc.nodes("//s:title[contains(., 'lock wait') and contains(., 'still going on when the process ended')]").size(), 1u);
 }
 
@@ -536,9 +537,9 @@ TEST(SvgPicture, MarksEveryOutputLineWithItsTextAndThePosts) {
                             [](const std::string &title) { return title.starts_with("5 lines written"); }),
               9);
     // Posts are marked in the writers' and the reader's lanes.
-    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='post']").empty());
-    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[3]/s:polygon[@class='post']/s:title[contains(., 'semaphore post')]").empty());
-    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='post']").empty());
+    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='wake post']").empty());
+    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[3]/s:polygon[@class='wake post']/s:title[contains(., 'post to all_completed')]").empty());
+    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='wake post']").empty());
 }
 
 TEST(SvgPicture, HeadingNamesTheProgramItsExitAndDroppedEvents) {
@@ -648,7 +649,8 @@ TEST(SvgPicture, AxisTicksAreRoundStepsInAUnitThatSuitsTheRun) {
 }
 
 // Each wait says what it was for: on its bar where the words fit, in its hover text, and in the
-// terminal drawing's list under the legend. Here main, in a run of 10 s, has one span from 1 s on.
+// terminal drawing's list under the legend. Here main, in a run of 10 s, has one span from 1 s on;
+// the threads beside it, which a lock wait's holder names, only live.
 struct WaitCase {
     const char *name;
     const char *kind;
@@ -657,6 +659,7 @@ struct WaitCase {
     std::string label; // drawn on the bar, or "" for none
     std::string title; // part of the hover text
     std::string listed; // the terminal drawing's line for main, or "" for no list at all
+    std::vector<std::string> others = {}; // lanes after main's, with tids 4001, 4002, ...
 };
 
 void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
@@ -667,6 +670,9 @@ TEST_P(WaitLabel, SaysWhatTheWaitWasFor) {
     const WaitCase &c = GetParam();
     Trace t;
     const int main = t.thread("main", 0);
+    for (std::size_t i = 0; i < c.others.size(); ++i) {
+        t.span(t.thread(c.others[i], static_cast<int>(i) + 1), "thread", 0, 10);
+    }
     t.span(main, "thread", 0, 10).span(main, c.kind, 1, 1 + c.length, false, c.args);
     const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
@@ -699,9 +705,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WaitCase{"Join", "join wait", {{"thread", "child 9"}}, 5, "join child 9", "main: join wait for child 9, 5.00 s",
                  "  main: J join child 9"},
+        // The holder by name only, as an older trace gives it.
         WaitCase{"LockWaitAndHolder", "lock wait", {{"mutex", "mutex"}, {"address", "0x1040"}, {"holder", "child 2"}}, 5,
                  "mutex, held by child 2", "main: lock wait for mutex, held by child 2, 5.00 s",
-                 "  main: L mutex, held by child 2"},
+                 "  main: L mutex, held by child 2", {"child 1", "child 2"}},
         WaitCase{"LockWaitUnlabelledMutex", "lock wait", {{"mutex", "mutex #2"}, {"address", "0x5000"}}, 5, "mutex #2",
                  "main: lock wait for mutex #2, 5.00 s", "  main: L mutex #2"},
         WaitCase{"Semaphore", "semaphore wait", {{"semaphore", "all_completed"}}, 5, "all_completed",
@@ -713,9 +720,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "  main: J join child 9"},
         // From a trace that does not say what the wait was for.
         WaitCase{"NothingSaid", "lock wait", json::object(), 5, "", "main: lock wait 5.00 s", "  main: L lock wait"},
-        WaitCase{"RwlockWaitToWrite", "rwlock wait", {{"rwlock", "table_lock"}, {"mode", "write"}, {"holder", "2 readers"}}, 5,
+        WaitCase{"RwlockWaitToWrite", "rwlock wait",
+                 {{"rwlock", "table_lock"}, {"mode", "write"}, {"holder", "2 readers"}, {"holder_tids", {4001, 4002}}}, 5,
                  "table_lock to write, held by 2 readers", "main: rwlock wait for table_lock to write, held by 2 readers, 5.00 s",
-                 "  main: R table_lock to write, held by 2 readers"},
+                 "  main: R table_lock to write, held by 2 readers", {"reader 0", "reader 1"}},
         WaitCase{"Barrier", "barrier wait", {{"barrier", "start_line"}}, 5, "start_line",
                  "main: barrier wait at start_line, 5.00 s", "  main: B start_line"},
         WaitCase{"Futex", "futex wait", {{"futex", "all_ready"}}, 5, "all_ready", "main: futex wait on all_ready, 5.00 s",
@@ -821,7 +829,7 @@ TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
     for (const std::string &line : lines(text)) {
         EXPECT_LE(line.size(), 100u) << line;
     }
-    for (const char *meaning : {"= running", "z sleep", "Z sleep holding a lock", "# lock held", "L lock wait", "S semaphore wait",
+    for (const char *meaning : {"= alive (running or ready)", "z sleep", "Z sleep holding a lock", "# lock held", "L lock wait", "S semaphore wait",
                                 "J join wait", "C condition wait", "* output line"}) {
         EXPECT_NE(text.find(meaning), std::string::npos) << meaning << "\n" << text;
     }
