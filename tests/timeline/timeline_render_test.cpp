@@ -768,7 +768,8 @@ TEST(Drawings, AcceptIncompleteOrOddTraces) {
         EXPECT_FALSE(text.empty()) << i;
     }
     const SvgDocument odd(svg_of(traces[5]));
-    EXPECT_EQ(odd.texts("//s:text[@class='lane-label']"), std::vector<std::string>{"tid 1"});
+    // A thread that the trace names keeps its lane, though its one event (t1's) has no time to place.
+    EXPECT_EQ(odd.texts("//s:text[@class='lane-label']"), (std::vector<std::string>{"tid t1", "tid 1"}));
     EXPECT_EQ(odd.nodes("//s:rect[@class='span other']/s:title[contains(., 'mystery wait')]").size(), 1u);
     EXPECT_TRUE(odd.nodes("//*[contains(@class, 'unfinished')]").empty()) << "only `true` marks a span unfinished";
 }
@@ -1066,14 +1067,42 @@ TEST(SvgPicture, ALinkWithOneEndIsLeftOut) {
 }
 
 // Under the heading, and under the text drawing's first line: each deadlock, in red in the
-// picture, then the threads still waiting; the legend moves down to make room.
+// picture, then the threads still waiting; the legend moves down to make room. The trace holds
+// what timeline writes of such a run: the waits still going on at the end, and in its otherData
+// the sentences and the steps that lead back to those waits.
+json deadlocked() {
+    const std::string cycle = "deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0";
+    Trace t("build/bin/stuck", "signal 15 (timed out)");
+    const int main = t.thread("main", 0), worker0 = t.thread("worker 0", 1), worker1 = t.thread("worker 1", 2),
+              reader = t.thread("reader", 3);
+    t.span(main, "thread", 0, 1.0, true).span(main, "join wait", 0.3, 1.0, true, {{"thread", "worker 0"}, {"thread_tid", worker0}});
+    t.span(reader, "thread", 0.01, 1.0, true).span(reader, "semaphore wait", 0.05, 1.0, true, {{"semaphore", "semaphore #1"}});
+    // Each worker holds its own mutex and waits for the other's.
+    const std::vector<std::tuple<int, const char *, const char *, int, const char *>> workers = {
+        {worker0, "mutex_a", "mutex_b", worker1, "worker 1"}, {worker1, "mutex_b", "mutex_a", worker0, "worker 0"}};
+    json steps = json::array();
+    for (const auto &[tid, held, wanted, holder, holder_name] : workers) {
+        t.span(tid, "thread", 0.02, 1.0, true)
+            .span(tid, "lock held", 0.1, 1.0, true, {{"mutex", held}})
+            .span(tid, "lock wait", 0.2, 1.0, true, {{"mutex", wanted}, {"holder", holder_name}, {"holder_tids", json::array({holder})}});
+        steps.push_back({{"thread", tid == worker0 ? "worker 0" : "worker 1"}, {"tid", tid}, {"wait", "lock wait"},
+                         {"since", 200000}, {"waits", "waits for "s + wanted}, {"on", holder_name}, {"on_tid", holder}});
+    }
+    t.other("deadlock", json::array({cycle})).other("deadlock_cycles", json::array({steps}));
+    t.other("blocked", {"main waits to join worker 0", "reader waits for semaphore #1"})
+        .other("blocked_threads",
+               {{{"thread", "main"}, {"tid", main}, {"wait", "join wait"}, {"since", 300000}, {"waits", "waits to join worker 0"},
+                 {"on", "worker 0"}, {"on_tid", worker0}},
+                {{"thread", "reader"}, {"tid", reader}, {"wait", "semaphore wait"}, {"since", 50000},
+                 {"waits", "waits for semaphore #1"}}});
+    t.other("ended", "signal").other("timed_out", true).other("run_end", 1e6);
+    return t.document();
+}
+
 TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     const std::string cycle = "deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0";
-    const std::vector<std::string> blocked{"main waits to join worker 0", "reader waits for semaphore #1"};
-    Trace t("build/bin/stuck", "signal 15 (timed out)");
-    t.span(t.thread("main", 0), "thread", 0, 1.0, true);
-    t.other("deadlock", {cycle}).other("blocked", blocked);
-    const SvgDocument doc(svg_of(t.document()));
+    const json trace = deadlocked();
+    const SvgDocument doc(svg_of(trace));
     ASSERT_TRUE(doc.well_formed());
     const auto lines_drawn = doc.nodes("//s:g[@class='heading']/s:text[@class='waiting']");
     ASSERT_EQ(lines_drawn.size(), 2u);
@@ -1086,13 +1115,13 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     ASSERT_FALSE(legend.empty());
     EXPECT_GT(SvgDocument::number(legend[0], "y"), SvgDocument::number(lines_drawn[1], "y") + 10);
 
-    const std::string text = text_of(t.document(), 200);
+    const std::string text = text_of(trace, 200);
     EXPECT_NE(text.find("\n" + cycle + "\nstill waiting at the end:\n  main waits to join worker 0\n  reader waits for "
                         "semaphore #1\n"),
               std::string::npos)
         << text;
     // Narrow: the sentence wraps at spaces, every line within the width.
-    const std::string narrow = text_of(t.document(), 40);
+    const std::string narrow = text_of(trace, 40);
     const auto all = lines(narrow);
     const auto first = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.starts_with("deadlock:"); });
     const auto after = std::find(all.begin(), all.end(), "still waiting at the end:");
