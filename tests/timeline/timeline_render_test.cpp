@@ -51,10 +51,12 @@ public:
         other_ = {{"program", program}, {"exit", exit}, {"dropped_events", 0}};
     }
 
-    // A named thread; its lane comes at `sort_index`. Returns its tid.
-    int thread(const std::string &name, int sort_index) {
+    // A named thread; its lane comes at `sort_index`. Returns its tid. `args` adds to its name's:
+    // {"never_ran": true, "created_at": ...} for one that never ran.
+    int thread(const std::string &name, int sort_index, json args = json::object()) {
         const int tid = next_tid_++;
-        events_.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid}, {"tid", tid}, {"args", {{"name", name}}}});
+        args["name"] = name;
+        events_.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid}, {"tid", tid}, {"args", args}});
         events_.push_back(
             {{"ph", "M"}, {"name", "thread_sort_index"}, {"pid", pid}, {"tid", tid}, {"args", {{"sort_index", sort_index}}}});
         return tid;
@@ -81,6 +83,11 @@ public:
     Trace &post(int tid, double at, const std::string &semaphore) {
         events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", "post"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6},
                            {"args", {{"semaphore", semaphore}}}});
+        return *this;
+    }
+    // A post, signal, broadcast or futex wake, with what it was about: {"condition": "ready_cv"}.
+    Trace &wake(int tid, const std::string &name, double at, json args) {
+        events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", name}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}, {"args", args}});
         return *this;
     }
     // What ended a wait: a flow from `from` at `at` to the wait's end on `to`, as timeline writes it.
@@ -715,6 +722,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "main: semaphore wait on all_completed, 5.00 s", "  main: S all_completed"},
         WaitCase{"Condition", "condition wait", {{"condition", "changed"}}, 5, "changed",
                  "main: condition wait on changed, 5.00 s", "  main: C changed"},
+        // A join of a thread that had ended before it began, which waited for nothing.
+        WaitCase{"JoinOfAnEndedThread", "join wait", {{"thread", "child 3"}, {"had_ended", true}}, 5,
+                 "child 3 had ended already", "main: join wait: child 3 had ended already, 5.00 s",
+                 "  main: J child 3 had ended already"},
         // 50 ms of 10 s is a few pixels: no room for words, which the hover text still has.
         WaitCase{"TooShortToLabel", "join wait", {{"thread", "child 9"}}, 0.05, "", "main: join wait for child 9, 50.0 ms",
                  "  main: J join child 9"},
@@ -900,6 +911,62 @@ TEST(TextDrawing, ListsWhatEachThreadWaitedForWithinTheWidth) {
 // A thread's time off the CPU outside any recorded call shows over its bar of life, in a colour of
 // its own, and as '.' in the text; a trace that says it did not sample the CPU shows no trace of
 // that state, not even in the legends.
+// A wake-up that found nobody waiting (a lost wake-up) stands out from the others, in the picture
+// in a colour of its own and in the text as 'x' and in a list; a thread created that never ran has
+// a lane of its own from its creation on, and the heading says so.
+TEST(Drawings, ShowALostWakeUpAndAThreadThatNeverRan) {
+    Trace t("build/bin/lost");
+    const int main = t.thread("main", 0);
+    t.thread("late", 1, {{"never_ran", true}, {"created_at", 900000}, {"created_by", "main"}, {"created_by_tid", main}});
+    t.span(main, "thread", 0, 1.0)
+        .wake(main, "signal", 0.2, {{"condition", "ready_cv"}, {"nobody_waiting", true}})
+        .wake(main, "post", 0.6, {{"semaphore", "items"}});
+    t.other("ended", "returned").other("ender", {{"thread", "main"}, {"tid", main}}).other("run_end", 1e6);
+
+    const SvgDocument doc(svg_of(t.document()));
+    ASSERT_TRUE(doc.well_formed());
+    const auto lost = doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='wake signal lost']");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(SvgDocument::attribute(lost[0], "fill"), timeline::lost_wake_colour);
+    EXPECT_EQ(doc.texts("(//s:g[@class='lane'])[1]/s:polygon[@class='wake signal lost']/s:title"),
+              std::vector<std::string>{"main 0.200000 s: signalled ready_cv: nobody was waiting"});
+    const auto found = doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='wake post']");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(SvgDocument::attribute(found[0], "fill"), timeline::lost_wake_colour);
+    const auto bar = doc.nodes(spans_of("thread", 0));
+    ASSERT_EQ(bar.size(), 1u);
+    const double left = SvgDocument::number(bar[0], "x"), width = SvgDocument::number(bar[0], "width");
+    EXPECT_NEAR(std::stod(SvgDocument::attribute(lost[0], "points")), left + 0.2 * width, 1.0) << "its tip at 0.2 s";
+    // The lane of the thread that never ran: from its creation to the end, and no span.
+    EXPECT_EQ(doc.texts("//s:text[@class='lane-label']"), (std::vector<std::string>{"main", "late"}));
+    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[2]/s:rect[starts-with(@class, 'span ')]").empty());
+    EXPECT_EQ(doc.texts("(//s:g[@class='lane'])[2]/s:g[@class='never-ran']/s:title"),
+              std::vector<std::string>{"late: created at 0.900000 s by main; never ran before the process ended"});
+    const auto line = doc.nodes("(//s:g[@class='lane'])[2]/s:g[@class='never-ran']/s:line");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_NEAR(SvgDocument::number(line[0], "x1"), left + 0.9 * width, 1.0);
+    EXPECT_NEAR(SvgDocument::number(line[0], "x2"), left + width, 1.0);
+    EXPECT_EQ(doc.texts("//s:g[@class='heading']/s:text[@class='waiting']"), std::vector<std::string>{"late never ran"});
+    const auto legend = doc.texts("//s:g[@class='legend']/s:text");
+    for (const char *words : {timeline::drawn::lost_wake, timeline::drawn::never_ran}) {
+        EXPECT_NE(std::find(legend.begin(), legend.end(), words), legend.end()) << words;
+    }
+
+    const std::string text = text_of(t.document(), 100);
+    const auto drawn = rows(text);
+    ASSERT_EQ(drawn.size(), 2u) << text;
+    const auto column = [&](double seconds) { return static_cast<std::size_t>(seconds * static_cast<double>(drawn[0].bar.size())); };
+    EXPECT_EQ(drawn[0].bar[column(0.2)], 'x') << text;
+    EXPECT_EQ(drawn[0].bar[column(0.6)], '^') << text;
+    const std::string &late = drawn[1].bar;
+    EXPECT_EQ(late.find_first_not_of(' '), column(0.9)) << text;
+    EXPECT_EQ(late.find_first_not_of(':', column(0.9)), std::string::npos) << text;
+    for (const std::string said : {"\nlate never ran\n", "x wake-up that found nobody waiting", ": created, never ran",
+                                   "\nlost wake-ups (nobody was waiting):\n  main at 0.200000 s: signalled ready_cv: nobody was waiting\n"}) {
+        EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+    }
+}
+
 TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
     const auto trace = [](bool sampled) {
         Trace t;
