@@ -1,4 +1,5 @@
-// The three views of a recorded run, from small trace documents built here: the SVG must be
+// The three views of a recorded run, from small trace documents built here and read back into the
+// run's model as `timeline render` reads them, so that the reader is tried too: the SVG must be
 // well-formed XML whatever bytes the traced program wrote, must render to a picture in which every
 // kind of span shows, and must put each thing where and when it happened; the terminal drawing
 // must put the right character in the right column of the right row; the page must carry the
