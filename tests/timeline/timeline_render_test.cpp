@@ -1,10 +1,12 @@
-// The three views of a recorded run, from small trace documents built here: the SVG must be
+// The three views of a recorded run, from small trace documents built here and read back into the
+// run's model as `timeline render` reads them, so that the reader is tried too: the SVG must be
 // well-formed XML whatever bytes the traced program wrote, must render to a picture in which every
 // kind of span shows, and must put each thing where and when it happened; the terminal drawing
 // must put the right character in the right column of the right row; the page must carry the
 // run's model intact whatever the program wrote, each wait linked to what ended it. (The page in a
 // browser is tried by tests/page/.)
 #include "render.h"
+#include "trace_json.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -35,6 +37,12 @@ using namespace std::string_literals;
 
 namespace {
 
+// The views draw the run's model; a trace reaches them the one way `timeline render` takes, read
+// back into the model, so that each case here also tries the reader on what it was written as.
+std::string svg_of(const json &trace) { return timeline::render_svg(timeline::read_trace(trace)); }
+std::string text_of(const json &trace, int width) { return timeline::render_text(timeline::read_trace(trace), width); }
+std::string page_of(const json &trace) { return timeline::render_page(timeline::read_trace(trace)); }
+
 // ---------------------------------------------------------------------------------------------
 // Trace documents, as timeline writes them
 
@@ -44,10 +52,12 @@ public:
         other_ = {{"program", program}, {"exit", exit}, {"dropped_events", 0}};
     }
 
-    // A named thread; its lane comes at `sort_index`. Returns its tid.
-    int thread(const std::string &name, int sort_index) {
+    // A named thread; its lane comes at `sort_index`. Returns its tid. `args` adds to its name's:
+    // {"never_ran": true, "created_at": ...} for one that never ran.
+    int thread(const std::string &name, int sort_index, json args = json::object()) {
         const int tid = next_tid_++;
-        events_.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid}, {"tid", tid}, {"args", {{"name", name}}}});
+        args["name"] = name;
+        events_.push_back({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid}, {"tid", tid}, {"args", args}});
         events_.push_back(
             {{"ph", "M"}, {"name", "thread_sort_index"}, {"pid", pid}, {"tid", tid}, {"args", {{"sort_index", sort_index}}}});
         return tid;
@@ -71,8 +81,14 @@ public:
             {{"ph", "i"}, {"s", "t"}, {"name", "output"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}, {"args", {{"text", text}}}});
         return *this;
     }
-    Trace &post(int tid, double at) {
-        events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", "post"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}});
+    Trace &post(int tid, double at, const std::string &semaphore) {
+        events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", "post"}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6},
+                           {"args", {{"semaphore", semaphore}}}});
+        return *this;
+    }
+    // A post, signal, broadcast or futex wake, with what it was about: {"condition": "ready_cv"}.
+    Trace &wake(int tid, const std::string &name, double at, json args) {
+        events_.push_back({{"ph", "i"}, {"s", "t"}, {"name", name}, {"pid", pid}, {"tid", tid}, {"ts", at * 1e6}, {"args", args}});
         return *this;
     }
     // What ended a wait: a flow from `from` at `at` to the wait's end on `to`, as timeline writes it.
@@ -148,7 +164,7 @@ json seven_threads_ten_seconds(std::vector<std::string> *written = nullptr) {
         queue_lines.push_back("Writer thread " + std::to_string(w) + " created");
         for (int k = 0; k < 10; ++k) {
             const double put = start + 0.00002 + k * 1.00005;
-            t.span(writer, "lock held", put, put + 0.000003).post(writer, put + 0.000002).span(writer, "sleep", put + 0.000005, put + 1.00004);
+            t.span(writer, "lock held", put, put + 0.000003).post(writer, put + 0.000002, "all_completed").span(writer, "sleep", put + 0.000005, put + 1.00004);
         }
         t.output(writer, start + 10.0006, "Writer thread " + std::to_string(w) + " exiting");
         queue_lines.push_back("Writer thread " + std::to_string(w) + " exiting");
@@ -156,11 +172,11 @@ json seven_threads_ten_seconds(std::vector<std::string> *written = nullptr) {
     double at = 0.00013;
     for (int burst = 0; burst < 10; ++burst) {
         const double next = 0.00025 + burst * 1.00005;
-        t.span(reader, "semaphore wait", at, next);
+        t.span(reader, "semaphore wait", at, next, false, {{"semaphore", "all_completed"}});
         at = next;
         for (int w = 0; w < 5; ++w) {
             const std::string line = "Read " + std::to_string(w * 10 + burst) + " from the queue";
-            t.span(reader, "lock held", at, at + 0.000002).output(reader, at + 0.000004, line).post(reader, at + 0.000005);
+            t.span(reader, "lock held", at, at + 0.000002).output(reader, at + 0.000004, line).post(reader, at + 0.000005, "all_completed");
             queue_lines.push_back(line);
             at += 0.00001;
         }
@@ -400,7 +416,7 @@ class SvgFixture : public testing::TestWithParam<Fixture> {};
 // Well-formed, and rsvg-convert draws it with the colour of every kind of span that it holds: a
 // span hidden under another (a lock held during a sleep) or drawn too thin fails here.
 TEST_P(SvgFixture, RendersEveryKindOfSpanVisibly) {
-    const std::string svg = render_svg(GetParam().make());
+    const std::string svg = svg_of(GetParam().make());
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed()) << svg;
     const auto picture = render(svg);
@@ -447,7 +463,7 @@ TEST(SvgPicture, LabelsEveryLaneInSortOrder) {
     json document = t.document();
     document["traceEvents"].push_back({{"ph", "X"}, {"name", "sleep"}, {"pid", 4000}, {"tid", 77}, {"ts", 10}, {"dur", 20}});
 
-    const std::string svg = render_svg(document);
+    const std::string svg = svg_of(document);
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed()) << svg;
     EXPECT_EQ(doc.texts("//s:text[@class='lane-label']"), (std::vector<std::string>{"main", "beta", "gamma", "idle", "tid 77"}));
@@ -463,7 +479,7 @@ TEST(SvgPicture, SpansSitWhereTheyHappenedAndEvenTheShortestShows) {
     Trace t;
     const int sleeper = t.thread("sleeper", 0);
     t.span(sleeper, "thread", 0, 10).span(sleeper, "sleep", 5, 10).span(sleeper, "lock wait", 2, 2.000002);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
 
     const auto life = doc.nodes(spans_of("thread", 0));
@@ -482,7 +498,7 @@ TEST(SvgPicture, SpansSitWhereTheyHappenedAndEvenTheShortestShows) {
 }
 
 TEST(SvgPicture, MarksWhatWasStillGoingOnAtExit) {
-    const SvgDocument doc(render_svg(every_kind()));
+    const SvgDocument doc(svg_of(every_kind()));
     ASSERT_TRUE(doc.well_formed());
     ASSERT_EQ(doc.nodes("//s:defs/s:pattern[@id='unfinished']").size(), 1u);
 
@@ -500,13 +516,13 @@ TEST(SvgPicture, MarksWhatWasStillGoingOnAtExit) {
     }
     EXPECT_EQ(SvgDocument::attribute(doc.nodes(spans_of("sleep", 1)).at(0), "class"), "span sleep");
     EXPECT_EQ(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='cut-off']").size(), 1u);
-    EXPECT_EQ(doc.nodes("//s:g[@class='legend']/s:text[contains(., 'unfinished')]").size(), 1u);
+    EXPECT_EQ(doc.nodes("//s:g[@class='legend']/s:text[contains(., 'still in that state when the process ended')]").size(), 1u);
     EXPECT_EQ(doc.nodes("//s:title[contains(., 'lock wait') and contains(., 'still going on when the process ended')]").size(), 1u);
 }
 
 TEST(SvgPicture, MarksEveryOutputLineWithItsTextAndThePosts) {
     std::vector<std::string> queue_lines;
-    const SvgDocument doc(render_svg(seven_threads_ten_seconds(&queue_lines)));
+    const SvgDocument doc(svg_of(seven_threads_ten_seconds(&queue_lines)));
     ASSERT_TRUE(doc.well_formed());
     ASSERT_EQ(queue_lines.size(), 62u);
 
@@ -529,23 +545,23 @@ TEST(SvgPicture, MarksEveryOutputLineWithItsTextAndThePosts) {
                             [](const std::string &title) { return title.starts_with("5 lines written"); }),
               9);
     // Posts are marked in the writers' and the reader's lanes.
-    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='post']").empty());
-    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[3]/s:polygon[@class='post']/s:title[contains(., 'semaphore post')]").empty());
-    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='post']").empty());
+    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[2]/s:polygon[@class='wake post']").empty());
+    EXPECT_FALSE(doc.nodes("(//s:g[@class='lane'])[3]/s:polygon[@class='wake post']/s:title[contains(., 'post to all_completed')]").empty());
+    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='wake post']").empty());
 }
 
 TEST(SvgPicture, HeadingNamesTheProgramItsExitAndDroppedEvents) {
     Trace t("build/bin/bench_loop", "signal 15");
     t.span(t.thread("main", 0), "thread", 0, 0.5);
     t.dropped(1234);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
     const std::string heading = doc.texts("//s:g[@class='heading']").at(0);
     EXPECT_NE(heading.find("build/bin/bench_loop"), std::string::npos) << heading;
     EXPECT_NE(heading.find("exit signal 15"), std::string::npos) << heading;
     EXPECT_NE(heading.find("1 thread"), std::string::npos) << heading;
     EXPECT_NE(heading.find("1234 events were dropped"), std::string::npos) << heading;
-    EXPECT_NE(render_text(t.document(), 80).find("1234 events were dropped"), std::string::npos);
+    EXPECT_NE(text_of(t.document(), 80).find("1234 events were dropped"), std::string::npos);
 }
 
 // Output lines are arbitrary bytes. XML can hold neither invalid UTF-8 nor most control
@@ -571,7 +587,7 @@ TEST(SvgPicture, HostileTextStaysWellFormedAndReadable) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         t.output(hostile, 1.0 + static_cast<double>(i), cases[i].first);
     }
-    const std::string svg = render_svg(t.document());
+    const std::string svg = svg_of(t.document());
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed()) << svg;
     ASSERT_TRUE(render(svg).has_value());
@@ -585,7 +601,7 @@ TEST(SvgPicture, HostileTextStaysWellFormedAndReadable) {
     const std::string heading = doc.texts("//s:g[@class='heading']/s:text").at(0);
     EXPECT_EQ(heading, "build/bin/<evil> & \"co\"␁ — exit status 0 ]]>");
 
-    const std::string text = render_text(t.document(), 80);
+    const std::string text = text_of(t.document(), 80);
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); })) << text;
     EXPECT_NE(text.find("<b>&amp;??"), std::string::npos) << text;
 }
@@ -607,7 +623,7 @@ TEST(SvgPicture, AxisTicksAreRoundStepsInAUnitThatSuitsTheRun) {
         SCOPED_TRACE(std::to_string(c.run) + " s");
         Trace t;
         t.span(t.thread("main", 0), "thread", 0, c.run);
-        const SvgDocument doc(render_svg(t.document()));
+        const SvgDocument doc(svg_of(t.document()));
         ASSERT_TRUE(doc.well_formed());
         const double unit = c.unit == "s" ? 1 : c.unit == "ms" ? 1e-3 : 1e-6;
         std::vector<double> ticks;
@@ -632,16 +648,17 @@ TEST(SvgPicture, AxisTicksAreRoundStepsInAUnitThatSuitsTheRun) {
         EXPECT_LE(ticks.back(), c.run * (1 + 1e-9));
         EXPECT_GT(ticks.back() + step, c.run) << "the ticks reach the end of the run";
 
-        const auto text = lines(render_text(t.document(), 80));
+        const auto text = lines(text_of(t.document(), 80));
         const auto axis_name = std::find_if(text.begin(), text.end(), [&](const std::string &line) {
             return line.starts_with(c.words + " ") && line.find(" 0 ") != std::string::npos;
         });
-        EXPECT_NE(axis_name, text.end()) << render_text(t.document(), 80);
+        EXPECT_NE(axis_name, text.end()) << text_of(t.document(), 80);
     }
 }
 
 // Each wait says what it was for: on its bar where the words fit, in its hover text, and in the
-// terminal drawing's list under the legend. Here main, in a run of 10 s, has one span from 1 s on.
+// terminal drawing's list under the legend. Here main, in a run of 10 s, has one span from 1 s on;
+// the threads beside it, which a lock wait's holder names, only live.
 struct WaitCase {
     const char *name;
     const char *kind;
@@ -650,6 +667,7 @@ struct WaitCase {
     std::string label; // drawn on the bar, or "" for none
     std::string title; // part of the hover text
     std::string listed; // the terminal drawing's line for main, or "" for no list at all
+    std::vector<std::string> others = {}; // lanes after main's, with tids 4001, 4002, ...
 };
 
 void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
@@ -660,8 +678,11 @@ TEST_P(WaitLabel, SaysWhatTheWaitWasFor) {
     const WaitCase &c = GetParam();
     Trace t;
     const int main = t.thread("main", 0);
+    for (std::size_t i = 0; i < c.others.size(); ++i) {
+        t.span(t.thread(c.others[i], static_cast<int>(i) + 1), "thread", 0, 10);
+    }
     t.span(main, "thread", 0, 10).span(main, c.kind, 1, 1 + c.length, false, c.args);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
     const auto labels = doc.nodes("(//s:g[@class='lane'])[1]/s:text[@class='span-label']");
     if (c.label.empty()) {
@@ -679,7 +700,7 @@ TEST_P(WaitLabel, SaysWhatTheWaitWasFor) {
     }
     EXPECT_EQ(doc.nodes("//s:title[contains(., '" + c.title + "')]").size(), 1u) << c.title;
 
-    const std::string text = render_text(t.document(), 80);
+    const std::string text = text_of(t.document(), 80);
     if (c.listed.empty()) {
         EXPECT_EQ(text.find("what the waits were for"), std::string::npos) << text;
     } else {
@@ -692,23 +713,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WaitCase{"Join", "join wait", {{"thread", "child 9"}}, 5, "join child 9", "main: join wait for child 9, 5.00 s",
                  "  main: J join child 9"},
+        // The holder by name only, as an older trace gives it.
         WaitCase{"LockWaitAndHolder", "lock wait", {{"mutex", "mutex"}, {"address", "0x1040"}, {"holder", "child 2"}}, 5,
                  "mutex, held by child 2", "main: lock wait for mutex, held by child 2, 5.00 s",
-                 "  main: L mutex, held by child 2"},
+                 "  main: L mutex, held by child 2", {"child 1", "child 2"}},
         WaitCase{"LockWaitUnlabelledMutex", "lock wait", {{"mutex", "mutex #2"}, {"address", "0x5000"}}, 5, "mutex #2",
                  "main: lock wait for mutex #2, 5.00 s", "  main: L mutex #2"},
         WaitCase{"Semaphore", "semaphore wait", {{"semaphore", "all_completed"}}, 5, "all_completed",
                  "main: semaphore wait on all_completed, 5.00 s", "  main: S all_completed"},
         WaitCase{"Condition", "condition wait", {{"condition", "changed"}}, 5, "changed",
                  "main: condition wait on changed, 5.00 s", "  main: C changed"},
+        // A join of a thread that had ended before it began, which waited for nothing.
+        WaitCase{"JoinOfAnEndedThread", "join wait", {{"thread", "child 3"}, {"had_ended", true}}, 5,
+                 "child 3 had ended already", "main: join wait: child 3 had ended already, 5.00 s",
+                 "  main: J child 3 had ended already"},
         // 50 ms of 10 s is a few pixels: no room for words, which the hover text still has.
         WaitCase{"TooShortToLabel", "join wait", {{"thread", "child 9"}}, 0.05, "", "main: join wait for child 9, 50.0 ms",
                  "  main: J join child 9"},
         // From a trace that does not say what the wait was for.
         WaitCase{"NothingSaid", "lock wait", json::object(), 5, "", "main: lock wait 5.00 s", "  main: L lock wait"},
-        WaitCase{"RwlockWaitToWrite", "rwlock wait", {{"rwlock", "table_lock"}, {"mode", "write"}, {"holder", "2 readers"}}, 5,
+        WaitCase{"RwlockWaitToWrite", "rwlock wait",
+                 {{"rwlock", "table_lock"}, {"mode", "write"}, {"holder", "2 readers"}, {"holder_tids", {4001, 4002}}}, 5,
                  "table_lock to write, held by 2 readers", "main: rwlock wait for table_lock to write, held by 2 readers, 5.00 s",
-                 "  main: R table_lock to write, held by 2 readers"},
+                 "  main: R table_lock to write, held by 2 readers", {"reader 0", "reader 1"}},
         WaitCase{"Barrier", "barrier wait", {{"barrier", "start_line"}}, 5, "start_line",
                  "main: barrier wait at start_line, 5.00 s", "  main: B start_line"},
         WaitCase{"Futex", "futex wait", {{"futex", "all_ready"}}, 5, "all_ready", "main: futex wait on all_ready, 5.00 s",
@@ -747,13 +774,14 @@ TEST(Drawings, AcceptIncompleteOrOddTraces) {
     for (std::size_t i = 0; i < traces.size(); ++i) {
         std::string svg;
         std::string text;
-        ASSERT_NO_THROW(svg = render_svg(traces[i])) << i;
-        ASSERT_NO_THROW(text = render_text(traces[i], 80)) << i;
+        ASSERT_NO_THROW(svg = svg_of(traces[i])) << i;
+        ASSERT_NO_THROW(text = text_of(traces[i], 80)) << i;
         EXPECT_TRUE(SvgDocument(svg).well_formed()) << i << ": " << svg;
         EXPECT_FALSE(text.empty()) << i;
     }
-    const SvgDocument odd(render_svg(traces[5]));
-    EXPECT_EQ(odd.texts("//s:text[@class='lane-label']"), std::vector<std::string>{"tid 1"});
+    const SvgDocument odd(svg_of(traces[5]));
+    // A thread that the trace names keeps its lane, though its one event (t1's) has no time to place.
+    EXPECT_EQ(odd.texts("//s:text[@class='lane-label']"), (std::vector<std::string>{"tid t1", "tid 1"}));
     EXPECT_EQ(odd.nodes("//s:rect[@class='span other']/s:title[contains(., 'mystery wait')]").size(), 1u);
     EXPECT_TRUE(odd.nodes("//*[contains(@class, 'unfinished')]").empty()) << "only `true` marks a span unfinished";
 }
@@ -778,7 +806,7 @@ TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
     // 2 microseconds of condition wait in a 10 s run.
     t.span(brief, "thread", 0, 10).span(brief, "condition wait", 8, 8.000002);
 
-    const std::string text = render_text(t.document(), 100);
+    const std::string text = text_of(t.document(), 100);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 4u) << text;
     EXPECT_EQ(drawn[0].name, "main");
@@ -814,7 +842,7 @@ TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
     for (const std::string &line : lines(text)) {
         EXPECT_LE(line.size(), 100u) << line;
     }
-    for (const char *meaning : {"= running", "z sleep", "Z sleep holding a lock", "# lock held", "L lock wait", "S semaphore wait",
+    for (const char *meaning : {"= alive (running or ready)", "z sleep", "Z sleep holding a lock", "# lock held", "L lock wait", "S semaphore wait",
                                 "J join wait", "C condition wait", "* output line"}) {
         EXPECT_NE(text.find(meaning), std::string::npos) << meaning << "\n" << text;
     }
@@ -822,7 +850,7 @@ TEST(TextDrawing, OneRowPerThreadInOrderWithTheRightCharacters) {
 
 // Each kind of wait and hold beyond mutexes has a character of its own, which the legend explains.
 TEST(TextDrawing, DrawsWaitsAndHoldsBeyondMutexesEachWithItsCharacter) {
-    const std::string text = render_text(every_kind_beyond_mutexes(), 80);
+    const std::string text = text_of(every_kind_beyond_mutexes(), 80);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 3u) << text;
     const auto at = [](const Row &row, double fraction) {
@@ -839,7 +867,7 @@ TEST(TextDrawing, DrawsWaitsAndHoldsBeyondMutexesEachWithItsCharacter) {
 }
 
 TEST(TextDrawing, EndsTheRowOfAThreadCutOffAtExitWithAnArrow) {
-    const std::string text = render_text(every_kind(), 60);
+    const std::string text = text_of(every_kind(), 60);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 2u) << text;
     EXPECT_EQ(drawn[0].end, '|') << text;
@@ -860,7 +888,7 @@ TEST(TextDrawing, ListsWhatEachThreadWaitedForWithinTheWidth) {
         t.span(reader, "semaphore wait", i + 0.2, i + 0.5, false, {{"semaphore", i == 9 ? "semaphore #2" : "semaphore #1"}});
     }
     t.span(reader, "lock wait", 10.1, 10.2, false, {{"mutex", "mutex #1"}, {"holder", "main"}});
-    const std::string text = render_text(t.document(), 50);
+    const std::string text = text_of(t.document(), 50);
     const auto all = lines(text);
     const auto heading = std::find(all.begin(), all.end(), "what the waits were for:");
     ASSERT_NE(heading, all.end()) << text;
@@ -884,6 +912,62 @@ TEST(TextDrawing, ListsWhatEachThreadWaitedForWithinTheWidth) {
 // A thread's time off the CPU outside any recorded call shows over its bar of life, in a colour of
 // its own, and as '.' in the text; a trace that says it did not sample the CPU shows no trace of
 // that state, not even in the legends.
+// A wake-up that found nobody waiting (a lost wake-up) stands out from the others, in the picture
+// in a colour of its own and in the text as 'x' and in a list; a thread created that never ran has
+// a lane of its own from its creation on, and the heading says so.
+TEST(Drawings, ShowALostWakeUpAndAThreadThatNeverRan) {
+    Trace t("build/bin/lost");
+    const int main = t.thread("main", 0);
+    t.thread("late", 1, {{"never_ran", true}, {"created_at", 900000}, {"created_by", "main"}, {"created_by_tid", main}});
+    t.span(main, "thread", 0, 1.0)
+        .wake(main, "signal", 0.2, {{"condition", "ready_cv"}, {"nobody_waiting", true}})
+        .wake(main, "post", 0.6, {{"semaphore", "items"}});
+    t.other("ended", "returned").other("ender", {{"thread", "main"}, {"tid", main}}).other("run_end", 1e6);
+
+    const SvgDocument doc(svg_of(t.document()));
+    ASSERT_TRUE(doc.well_formed());
+    const auto lost = doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='wake signal lost']");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(SvgDocument::attribute(lost[0], "fill"), timeline::lost_wake_colour);
+    EXPECT_EQ(doc.texts("(//s:g[@class='lane'])[1]/s:polygon[@class='wake signal lost']/s:title"),
+              std::vector<std::string>{"main 0.200000 s: signalled ready_cv: nobody was waiting"});
+    const auto found = doc.nodes("(//s:g[@class='lane'])[1]/s:polygon[@class='wake post']");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(SvgDocument::attribute(found[0], "fill"), timeline::lost_wake_colour);
+    const auto bar = doc.nodes(spans_of("thread", 0));
+    ASSERT_EQ(bar.size(), 1u);
+    const double left = SvgDocument::number(bar[0], "x"), width = SvgDocument::number(bar[0], "width");
+    EXPECT_NEAR(std::stod(SvgDocument::attribute(lost[0], "points")), left + 0.2 * width, 1.0) << "its tip at 0.2 s";
+    // The lane of the thread that never ran: from its creation to the end, and no span.
+    EXPECT_EQ(doc.texts("//s:text[@class='lane-label']"), (std::vector<std::string>{"main", "late"}));
+    EXPECT_TRUE(doc.nodes("(//s:g[@class='lane'])[2]/s:rect[starts-with(@class, 'span ')]").empty());
+    EXPECT_EQ(doc.texts("(//s:g[@class='lane'])[2]/s:g[@class='never-ran']/s:title"),
+              std::vector<std::string>{"late: created at 0.900000 s by main; never ran before the process ended"});
+    const auto line = doc.nodes("(//s:g[@class='lane'])[2]/s:g[@class='never-ran']/s:line");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_NEAR(SvgDocument::number(line[0], "x1"), left + 0.9 * width, 1.0);
+    EXPECT_NEAR(SvgDocument::number(line[0], "x2"), left + width, 1.0);
+    EXPECT_EQ(doc.texts("//s:g[@class='heading']/s:text[@class='waiting']"), std::vector<std::string>{"late never ran"});
+    const auto legend = doc.texts("//s:g[@class='legend']/s:text");
+    for (const char *words : {timeline::drawn::lost_wake, timeline::drawn::never_ran}) {
+        EXPECT_NE(std::find(legend.begin(), legend.end(), words), legend.end()) << words;
+    }
+
+    const std::string text = text_of(t.document(), 100);
+    const auto drawn = rows(text);
+    ASSERT_EQ(drawn.size(), 2u) << text;
+    const auto column = [&](double seconds) { return static_cast<std::size_t>(seconds * static_cast<double>(drawn[0].bar.size())); };
+    EXPECT_EQ(drawn[0].bar[column(0.2)], 'x') << text;
+    EXPECT_EQ(drawn[0].bar[column(0.6)], '^') << text;
+    const std::string &late = drawn[1].bar;
+    EXPECT_EQ(late.find_first_not_of(' '), column(0.9)) << text;
+    EXPECT_EQ(late.find_first_not_of(':', column(0.9)), std::string::npos) << text;
+    for (const std::string said : {"\nlate never ran\n", "x wake-up that found nobody waiting", ": created, never ran",
+                                   "\nlost wake-ups (nobody was waiting):\n  main at 0.200000 s: signalled ready_cv: nobody was waiting\n"}) {
+        EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+    }
+}
+
 TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
     const auto trace = [](bool sampled) {
         Trace t;
@@ -897,7 +981,7 @@ TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
         return t.document();
     };
 
-    const std::string svg = render_svg(trace(true));
+    const std::string svg = svg_of(trace(true));
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed());
     const auto off = doc.nodes(spans_of("off-cpu", 1));
@@ -921,7 +1005,7 @@ TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
     const auto lanes_top = static_cast<std::uint32_t>(SvgDocument::number(doc.nodes("//s:g[@class='stripes']/s:rect").at(0), "y"));
     EXPECT_GE(picture->count(SvgDocument::attribute(off[0], "fill"), lanes_top), 1000u) << "the stretch does not show";
 
-    const std::string text = render_text(trace(true), 100);
+    const std::string text = text_of(trace(true), 100);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 2u) << text;
     const std::string &bar = drawn[1].bar;
@@ -932,15 +1016,15 @@ TEST(Drawings, ShowOffCpuStretchesOnlyWhereTheCpuWasSampled) {
     EXPECT_NE(text.find(". off CPU, not recorded"), std::string::npos) << text;
     EXPECT_EQ(text.find("worker: . "), std::string::npos) << "it waited for nothing in particular\n" << text;
 
-    const SvgDocument plain(render_svg(trace(false)));
+    const SvgDocument plain(svg_of(trace(false)));
     ASSERT_TRUE(plain.well_formed());
     const auto plain_legend = plain.texts("//s:g[@class='legend']/s:text");
     EXPECT_EQ(std::find(plain_legend.begin(), plain_legend.end(), "off CPU, not recorded"), plain_legend.end());
-    EXPECT_EQ(render_text(trace(false), 100).find("off CPU"), std::string::npos);
+    EXPECT_EQ(text_of(trace(false), 100).find("off CPU"), std::string::npos);
 }
 
 TEST(TextDrawing, AxisIsInSecondsUnderTheBars) {
-    const std::string text = render_text(seven_threads_ten_seconds(), 80);
+    const std::string text = text_of(seven_threads_ten_seconds(), 80);
     const auto all = lines(text);
     const auto drawn = rows(text);
     ASSERT_EQ(drawn.size(), 7u) << text;
@@ -991,7 +1075,7 @@ json three_links() {
 // wait in the woken thread's lane; its hover text names both ends and any doubt; a doubtful one
 // is dashed.
 TEST(SvgPicture, DrawsWhoWokeWhomAsArrowsBetweenLanes) {
-    const SvgDocument doc(render_svg(three_links()));
+    const SvgDocument doc(svg_of(three_links()));
     ASSERT_TRUE(doc.well_formed());
     const auto links = doc.nodes("//s:g[@class='links']/s:g");
     ASSERT_EQ(links.size(), 3u);
@@ -1034,7 +1118,7 @@ TEST(SvgPicture, DrawsWhoWokeWhomAsArrowsBetweenLanes) {
     const auto legend = doc.texts("//s:g[@class='legend']/s:text");
     EXPECT_NE(std::find(legend.begin(), legend.end(), "woke (hover)"), legend.end());
     // A picture without links has no arrows and no legend entry for them.
-    const SvgDocument plain(render_svg(one_thread_ten_milliseconds()));
+    const SvgDocument plain(svg_of(one_thread_ten_milliseconds()));
     EXPECT_TRUE(plain.nodes("//s:g[@class='links']").empty());
     const auto plain_legend = plain.texts("//s:g[@class='legend']/s:text");
     EXPECT_EQ(std::find(plain_legend.begin(), plain_legend.end(), "woke (hover)"), plain_legend.end());
@@ -1045,20 +1129,48 @@ TEST(SvgPicture, ALinkWithOneEndIsLeftOut) {
     json document = three_links();
     auto &events = document["traceEvents"];
     events.erase(std::find_if(events.begin(), events.end(), [](const json &e) { return e.value("ph", "") == "f"; }));
-    const SvgDocument doc(render_svg(document));
+    const SvgDocument doc(svg_of(document));
     ASSERT_TRUE(doc.well_formed());
     EXPECT_EQ(doc.nodes("//s:g[@class='links']/s:g").size(), 2u);
 }
 
 // Under the heading, and under the text drawing's first line: each deadlock, in red in the
-// picture, then the threads still waiting; the legend moves down to make room.
+// picture, then the threads still waiting; the legend moves down to make room. The trace holds
+// what timeline writes of such a run: the waits still going on at the end, and in its otherData
+// the sentences and the steps that lead back to those waits.
+json deadlocked() {
+    const std::string cycle = "deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0";
+    Trace t("build/bin/stuck", "signal 15 (timed out)");
+    const int main = t.thread("main", 0), worker0 = t.thread("worker 0", 1), worker1 = t.thread("worker 1", 2),
+              reader = t.thread("reader", 3);
+    t.span(main, "thread", 0, 1.0, true).span(main, "join wait", 0.3, 1.0, true, {{"thread", "worker 0"}, {"thread_tid", worker0}});
+    t.span(reader, "thread", 0.01, 1.0, true).span(reader, "semaphore wait", 0.05, 1.0, true, {{"semaphore", "semaphore #1"}});
+    // Each worker holds its own mutex and waits for the other's.
+    const std::vector<std::tuple<int, const char *, const char *, int, const char *>> workers = {
+        {worker0, "mutex_a", "mutex_b", worker1, "worker 1"}, {worker1, "mutex_b", "mutex_a", worker0, "worker 0"}};
+    json steps = json::array();
+    for (const auto &[tid, held, wanted, holder, holder_name] : workers) {
+        t.span(tid, "thread", 0.02, 1.0, true)
+            .span(tid, "lock held", 0.1, 1.0, true, {{"mutex", held}})
+            .span(tid, "lock wait", 0.2, 1.0, true, {{"mutex", wanted}, {"holder", holder_name}, {"holder_tids", json::array({holder})}});
+        steps.push_back({{"thread", tid == worker0 ? "worker 0" : "worker 1"}, {"tid", tid}, {"wait", "lock wait"},
+                         {"since", 200000}, {"waits", "waits for "s + wanted}, {"on", holder_name}, {"on_tid", holder}});
+    }
+    t.other("deadlock", json::array({cycle})).other("deadlock_cycles", json::array({steps}));
+    t.other("blocked", {"main waits to join worker 0", "reader waits for semaphore #1"})
+        .other("blocked_threads",
+               {{{"thread", "main"}, {"tid", main}, {"wait", "join wait"}, {"since", 300000}, {"waits", "waits to join worker 0"},
+                 {"on", "worker 0"}, {"on_tid", worker0}},
+                {{"thread", "reader"}, {"tid", reader}, {"wait", "semaphore wait"}, {"since", 50000},
+                 {"waits", "waits for semaphore #1"}}});
+    t.other("ended", "signal").other("timed_out", true).other("run_end", 1e6);
+    return t.document();
+}
+
 TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     const std::string cycle = "deadlock: worker 0 waits for mutex_b, held by worker 1, which waits for mutex_a, held by worker 0";
-    const std::vector<std::string> blocked{"main waits to join worker 0", "reader waits for semaphore #1"};
-    Trace t("build/bin/stuck", "signal 15 (timed out)");
-    t.span(t.thread("main", 0), "thread", 0, 1.0, true);
-    t.other("deadlock", {cycle}).other("blocked", blocked);
-    const SvgDocument doc(render_svg(t.document()));
+    const json trace = deadlocked();
+    const SvgDocument doc(svg_of(trace));
     ASSERT_TRUE(doc.well_formed());
     const auto lines_drawn = doc.nodes("//s:g[@class='heading']/s:text[@class='waiting']");
     ASSERT_EQ(lines_drawn.size(), 2u);
@@ -1071,13 +1183,13 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     ASSERT_FALSE(legend.empty());
     EXPECT_GT(SvgDocument::number(legend[0], "y"), SvgDocument::number(lines_drawn[1], "y") + 10);
 
-    const std::string text = render_text(t.document(), 200);
+    const std::string text = text_of(trace, 200);
     EXPECT_NE(text.find("\n" + cycle + "\nstill waiting at the end:\n  main waits to join worker 0\n  reader waits for "
                         "semaphore #1\n"),
               std::string::npos)
         << text;
     // Narrow: the sentence wraps at spaces, every line within the width.
-    const std::string narrow = render_text(t.document(), 40);
+    const std::string narrow = text_of(trace, 40);
     const auto all = lines(narrow);
     const auto first = std::find_if(all.begin(), all.end(), [](const std::string &l) { return l.starts_with("deadlock:"); });
     const auto after = std::find(all.begin(), all.end(), "still waiting at the end:");
@@ -1090,7 +1202,7 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
     EXPECT_EQ(joined, cycle) << narrow;
 
     // A run that ended with nothing waiting says nothing of it.
-    const std::string calm = render_text(one_thread_ten_milliseconds(), 80);
+    const std::string calm = text_of(one_thread_ten_milliseconds(), 80);
     EXPECT_EQ(calm.find("deadlock"), std::string::npos);
     EXPECT_EQ(calm.find("still waiting"), std::string::npos);
 }
@@ -1107,7 +1219,7 @@ TEST(Drawings, SayWhatTheTraceCouldNotShowAndVeilWhatFollowsAStop) {
     const std::string notice = "the trace holds the first 131072 events; 9 more were dropped, and nothing after 400 ms is "
                                "drawn as known";
     t.other("notices", json::array({notice})).other("recording_stopped_at", 0.4e6).other("run_end", 1e6).dropped(9);
-    const SvgDocument doc(render_svg(t.document()));
+    const SvgDocument doc(svg_of(t.document()));
     ASSERT_TRUE(doc.well_formed());
     const std::string heading = doc.texts("//s:g[@class='heading']").at(0);
     EXPECT_NE(heading.find(notice.substr(0, 40)), std::string::npos) << heading;
@@ -1121,9 +1233,9 @@ TEST(Drawings, SayWhatTheTraceCouldNotShowAndVeilWhatFollowsAStop) {
     EXPECT_NEAR(SvgDocument::number(veil[0], "x"), left + width, 0.5);
     EXPECT_NEAR(SvgDocument::number(veil[0], "width"), width * 1.5, 1.0);
     EXPECT_EQ(doc.texts("//s:g[@class='stopped']/s:text"), std::vector<std::string>{"recording stopped"});
-    EXPECT_NE(render_text(t.document(), 80).find("9 more were dropped"), std::string::npos);
+    EXPECT_NE(text_of(t.document(), 80).find("9 more were dropped"), std::string::npos);
     // A run recorded whole has no veil.
-    EXPECT_TRUE(SvgDocument(render_svg(one_thread_ten_milliseconds())).nodes("//s:g[@class='stopped']").empty());
+    EXPECT_TRUE(SvgDocument(svg_of(one_thread_ten_milliseconds())).nodes("//s:g[@class='stopped']").empty());
 }
 
 // A picture taller than a screen repeats the time axis above the lanes, with the same ticks.
@@ -1134,7 +1246,7 @@ TEST(SvgPicture, TallPicturesHaveTheAxisAboveTheLanesToo) {
         for (int i = 0; i < threads; ++i) {
             t.span(t.thread("worker " + std::to_string(i), i), "thread", 0, 0.01);
         }
-        const SvgDocument doc(render_svg(t.document()));
+        const SvgDocument doc(svg_of(t.document()));
         ASSERT_TRUE(doc.well_formed());
         const auto bottom = doc.texts("//s:g[@class='axis']/s:text");
         const auto top = doc.texts("//s:g[@class='axis top']/s:text");
@@ -1157,7 +1269,7 @@ TEST(SvgPicture, MarksThreadStartsAndEndsAndExecs) {
     json document = t.document();
     document["traceEvents"].push_back({{"ph", "i"}, {"s", "t"}, {"name", "exec"}, {"pid", 4000}, {"tid", 4000},
                                        {"ts", 100000}, {"args", {{"program", "/bin/true"}, {"followed", true}}}});
-    const SvgDocument doc(render_svg(document));
+    const SvgDocument doc(svg_of(document));
     ASSERT_TRUE(doc.well_formed());
     EXPECT_EQ(doc.texts("//s:g[@class='life']/s:title"),
               (std::vector<std::string>{"main started at 0.000000 s",
@@ -1178,7 +1290,7 @@ TEST(SvgPicture, AsyncHoldsAreDrawnAsHolds) {
                       {"ts", 300000}, {"args", {{"mutex", "hand_b"}}}});
     events.push_back({{"ph", "e"}, {"cat", "lock"}, {"id", "hold 1"}, {"name", "lock held"}, {"pid", 4000}, {"tid", 4000}, {"ts", 800000}});
     events.push_back({{"ph", "e"}, {"cat", "lock"}, {"id", "hold 2"}, {"name", "lock held"}, {"pid", 4000}, {"tid", 4000}, {"ts", 900000}});
-    const SvgDocument doc(render_svg(document));
+    const SvgDocument doc(svg_of(document));
     ASSERT_TRUE(doc.well_formed());
     const auto titles = doc.texts(spans_of("lock-held", 0) + "/s:title");
     ASSERT_EQ(titles.size(), 1u) << "the two holds touch at this scale: one block";
@@ -1218,7 +1330,7 @@ TEST(Page, CarriesTheModelWhateverTheProgramWrote) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         t.output(hostile, 1.0 + static_cast<double>(i), cases[i].first);
     }
-    const auto [model, scripts] = page_model(render_page(t.document()));
+    const auto [model, scripts] = page_model(page_of(t.document()));
     ASSERT_TRUE(model.is_object());
     EXPECT_EQ(scripts, 2u) << "the model's element and the scripts' one";
     EXPECT_EQ(model["program"], "build/bin/</script>");
@@ -1235,7 +1347,7 @@ TEST(Page, CarriesTheModelWhateverTheProgramWrote) {
 // Each wait that a link ended says which link (the post, the unlock, the thread's end), so that
 // the page can follow it without matching times itself; a wait that no link ended says none.
 TEST(Page, LinksEachWaitToWhatEndedIt) {
-    const json model = page_model(render_page(three_links())).first;
+    const json model = page_model(page_of(three_links())).first;
     ASSERT_TRUE(model.is_object());
     const auto text = [&](const json &index) { return index.get<int>() < 0 ? std::string() : model["strings"][index.get<std::size_t>()].get<std::string>(); };
     std::map<std::string, std::string> ended_by; // "lane: kind about" -> the link's words
