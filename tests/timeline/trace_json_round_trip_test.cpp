@@ -310,6 +310,60 @@ TEST(TraceRoundTrip, SampledWithoutItsFigures) {
     EXPECT_FALSE(back.sampling.has_value());
 }
 
+// The objects in an order other than the one the events first name them in, as the analysis
+// numbers them: `hand_c` first named at 2 ms, `hand_b` at 1 ms, and `spare` by no event at all.
+class ObjectsTable : public ::testing::Test {
+  protected:
+    ObjectsTable() {
+        run.lanes.resize(1);
+        run.lanes[0].pid = run.lanes[0].tid = "1";
+        run.lanes[0].name = "main";
+        run.objects = {{ObjectKind::mutex, "hand_c", 0x30}, {ObjectKind::semaphore, "spare", 0x40},
+                       {ObjectKind::mutex, "hand_b", 0x20}};
+        run.lanes[0].spans = {Span{.kind = Kind::thread, .start = 0, .end = 4 * ms},
+                              Span{.kind = Kind::lock_held, .start = 1 * ms, .end = 3 * ms, .object = 2},
+                              Span{.kind = Kind::lock_held, .start = 2 * ms, .end = 3 * ms, .object = 0}};
+        run.end = 4 * ms;
+    }
+    timeline::Run run;
+};
+
+TEST_F(ObjectsTable, ComesBackInTheModelsOrder) {
+    const timeline::Run back = read_trace(trace_of(run));
+    trace_test::expect_same_run(run, back);
+    trace_test::expect_indices_lead_somewhere(back);
+}
+
+// A trace without the table, from an older timeline, numbers the objects as its events first name
+// them; each span still leads to its own object.
+TEST_F(ObjectsTable, AnOlderTraceNumbersThemAsTheEventsNameThem) {
+    json trace = trace_of(run);
+    ASSERT_EQ(trace["otherData"].erase("objects"), 1u);
+    const timeline::Run back = read_trace(trace);
+    ASSERT_EQ(back.objects.size(), 2u);
+    EXPECT_EQ(back.objects[0].name, "hand_b");
+    EXPECT_EQ(back.objects[1].name, "hand_c");
+    ASSERT_EQ(back.lanes.size(), 1u);
+    ASSERT_EQ(back.lanes[0].spans.size(), 3u);
+    EXPECT_EQ(back.lanes[0].spans[1].object, 0u);
+    EXPECT_EQ(back.lanes[0].spans[2].object, 1u);
+    EXPECT_EQ(back.objects[1].address, 0x30u);
+}
+
+// A table from elsewhere may hold anything: entries that name no object are passed over, a second
+// entry for the same object adds none, and the events' own objects still come after.
+TEST_F(ObjectsTable, ATableThatHoldsAnything) {
+    json trace = trace_of(run);
+    json &table = trace["otherData"]["objects"];
+    table = json::array({7, json::object(), {{"mutex", 3}}, {{"mutex", "hand_b"}, {"address", "0x20"}},
+                         {{"mutex", "hand_b"}, {"address", "0x20"}}});
+    const timeline::Run back = read_trace(trace);
+    ASSERT_EQ(back.objects.size(), 2u);
+    EXPECT_EQ(back.objects[0].name, "hand_b");
+    EXPECT_EQ(back.objects[1].name, "hand_c");
+    trace_test::expect_indices_lead_somewhere(back);
+}
+
 TEST(TraceWriter, WritesTheArgumentsTodaysViewersShow) {
     const json trace = trace_of(every_field());
     bool lock_wait = false, link = false, never_ran = false;
