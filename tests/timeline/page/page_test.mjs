@@ -206,7 +206,8 @@ async function checkLabelsAndArrows(page, trace) {
     { timeout: DEADLINE });
   const { labels, arrows, hidden } = await page.evaluate(() => ({
     labels: window.timelinePage.drawn.labels, arrows: window.timelinePage.drawn.arrows, hidden: window.timelinePage.drawn.hiddenArrows }));
-  const length = Math.max(...trace.spans.map(s => s.end));
+  // A trace at the event cap holds more spans than a call can take as arguments: no spread here.
+  const length = trace.spans.reduce((latest, s) => Math.max(latest, s.end), 0);
   const wide = trace.spans.filter(s => s.name === "lock wait" && s.args.mutex && s.end - s.start > length / 4);
   if (wide.length) assert.ok(labels > 0, `${wide.length} long lock waits, and no label on any bar`);
   if (trace.flows.length && !hidden) {
@@ -262,7 +263,7 @@ try {
         console.log(`${c.name}: ${what}: ok`);
       } catch (error) {
         failed = true;
-        console.log(`${c.name}: ${what}: FAILED\n${error.message}`);
+        console.log(`${c.name}: ${what}: FAILED\n${error.stack}`);
       }
     }
     await page.screenshot({ path: `${prefix}.png` });
