@@ -185,7 +185,7 @@ class Reader {
             return;
         } else if (phase == chrome::complete) {
             const double dur = std::max(0.0, number_field(event, chrome::dur).value_or(0));
-            add_span(*lane, event, position_, at, seconds(*ts + dur));
+            add_span(*lane, event, position_, at, seconds_of(nanoseconds(*ts) + nanoseconds(dur)));
         } else if (phase == chrome::async_begin) {
             begun_[id_field(event, chrome::category) + " " + id_field(event, chrome::id)] = {&event, position_};
         } else if (phase == chrome::instant || phase == chrome::old_instant) {
