@@ -109,6 +109,15 @@ json other_data_of(const Run &run) {
     if (!run.notices.empty()) {
         other[key::notices] = run.notices;
     }
+    // The table in the model's order, which the views number objects by; the events alone would
+    // give the order in which they first name them.
+    if (!run.objects.empty()) {
+        json objects = json::array();
+        for (const Object &object : run.objects) {
+            objects.push_back({{words(object.kind), object.name}, {key::address, hex(object.address)}});
+        }
+        other[key::objects] = std::move(objects);
+    }
     if (run.sampling) {
         const Run::Sampling &s = *run.sampling;
         other[key::cpu_sampling] = {{key::period_us, s.period_us},     {key::longest_period_us, s.longest_period_us},

@@ -45,6 +45,7 @@ class Reader {
 
     Run read() {
         read_lanes();
+        read_objects();
         for (const json &event : events_) {
             read_event(event);
             ++position_;
@@ -135,7 +136,14 @@ class Reader {
         }
     }
 
-    // --- Objects: one per kind, name and address.
+    // --- Objects: one per kind, name and address; first those of otherData's table, in its order,
+    // which is the model's; then, in a trace without one, in the order the events first name them.
+
+    void read_objects() {
+        for (const json &entry : array_field(other_, key::objects)) {
+            object_in(entry);
+        }
+    }
 
     std::optional<std::size_t> object_in(const json &args) {
         for (std::size_t k = 0; k < object_words.size(); ++k) {
@@ -177,7 +185,7 @@ class Reader {
             return;
         } else if (phase == chrome::complete) {
             const double dur = std::max(0.0, number_field(event, chrome::dur).value_or(0));
-            add_span(*lane, event, position_, at, seconds(*ts + dur));
+            add_span(*lane, event, position_, at, seconds_of(nanoseconds(*ts) + nanoseconds(dur)));
         } else if (phase == chrome::async_begin) {
             begun_[id_field(event, chrome::category) + " " + id_field(event, chrome::id)] = {&event, position_};
         } else if (phase == chrome::instant || phase == chrome::old_instant) {

@@ -6,6 +6,8 @@
 #include "run_model.h"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -30,8 +32,21 @@ const json &array_field(const json &object, const char *key);
 std::string id_text(const json *value);
 std::string id_field(const json &object, const char *key);
 
-// The trace's µs as the model's seconds, never before the start.
-inline double seconds(double us) { return std::max(0.0, us / 1e6); }
+// The trace's µs as the whole nanoseconds it keeps, never before the start, and at most about
+// 126 years, so that a start and a length add up without overflow.
+inline std::int64_t nanoseconds(double us) {
+    constexpr std::int64_t most = 4'000'000'000'000'000'000;
+    const double ns = std::round(us * 1e3);
+    if (!(ns > 0)) {
+        return 0;
+    }
+    return ns < static_cast<double>(most) ? static_cast<std::int64_t>(ns) : most;
+}
+// Nanoseconds as the model's seconds, made as the analysis makes them from the recording's clock:
+// so a time read back is the very number that was written, and sums of times round as they did
+// (µs / 1e6 is off by a bit for one time in four).
+inline double seconds_of(std::int64_t ns) { return static_cast<double>(ns) / 1e9; }
+inline double seconds(double us) { return seconds_of(nanoseconds(us)); }
 
 // A count or a pid from a number that may be anything: negative, fractional or past the type.
 template <typename Int> Int whole(double value) {

@@ -230,6 +230,8 @@ inline constexpr const char *ending = "ending";
 inline constexpr const char *recording_stopped_at = "recording_stopped_at";
 inline constexpr const char *run_end = "run_end";
 inline constexpr const char *notices = "notices";
+// The objects table, in the model's order, each as a span's args name it: {"mutex": name, "address": hex}.
+inline constexpr const char *objects = "objects";
 inline constexpr const char *cpu_sampling = "cpu_sampling";
 inline constexpr const char *period_us = "period_us";
 inline constexpr const char *longest_period_us = "longest_period_us";

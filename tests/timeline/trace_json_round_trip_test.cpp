@@ -310,6 +310,113 @@ TEST(TraceRoundTrip, SampledWithoutItsFigures) {
     EXPECT_FALSE(back.sampling.has_value());
 }
 
+// Times as the analysis makes them, whole nanoseconds of the recording's clock over 1e9, come back
+// as the very numbers they were, not merely within a nanosecond: the views add and round them (a
+// block of waits' time "in all"), and a last bit's difference can change a digit. For one time in
+// four, µs / 1e6 is a bit off; these are such times.
+TEST(TraceRoundTrip, TimesComeBackAsTheyWere) {
+    const auto at = [](std::int64_t ns) { return static_cast<double>(ns) / 1e9; };
+    for (const std::int64_t ns : {13LL, 19LL, 1'056'433LL, 1'065'901LL, 59'999'999'999LL, 3'600'000'000'123LL}) {
+        SCOPED_TRACE(std::to_string(ns) + " ns");
+        timeline::Run run;
+        run.lanes.resize(2);
+        for (std::size_t l = 0; l < 2; ++l) {
+            run.lanes[l].pid = "1";
+            run.lanes[l].tid = std::to_string(l + 1);
+            run.lanes[l].name = l == 0 ? "main" : "worker";
+        }
+        run.objects = {{ObjectKind::mutex, "a", 0x10}, {ObjectKind::mutex, "b", 0x20}};
+        const double start = at(ns), middle = at(ns + 21), end = at(ns + 38), last = at(ns + 50);
+        // Holds taken hand over hand, the second written as an async pair; a wait ended by a link.
+        run.lanes[0].spans = {Span{.kind = Kind::thread, .start = 0, .end = last},
+                              Span{.kind = Kind::lock_held, .start = start, .end = end, .object = 0},
+                              Span{.kind = Kind::lock_held, .start = middle, .end = last, .object = 1}};
+        run.lanes[1].created = start;
+        run.lanes[1].creator = 0;
+        run.lanes[1].spans = {Span{.kind = Kind::thread, .start = start, .end = last},
+                              Span{.kind = Kind::lock_wait, .start = middle, .end = last, .object = 1, .holders = {0},
+                                   .woken_by = 0}};
+        run.lanes[1].outputs.push_back(Mark{.kind = MarkKind::output, .time = end, .text = "x"});
+        run.links = {Link{.by = LinkBy::unlock, .from_lane = 0, .from = last, .to_lane = 1, .to_span = 1, .to = last,
+                          .object = 1}};
+        run.end = last;
+        run.stopped = end;
+
+        const timeline::Run back = read_trace(trace_of(run));
+        trace_test::expect_same_run(run, back);
+        ASSERT_EQ(back.lanes.size(), 2u);
+        for (std::size_t l = 0; l < 2; ++l) {
+            ASSERT_EQ(back.lanes[l].spans.size(), run.lanes[l].spans.size());
+            for (std::size_t s = 0; s < run.lanes[l].spans.size(); ++s) {
+                EXPECT_EQ(back.lanes[l].spans[s].start, run.lanes[l].spans[s].start) << "lane " << l << " span " << s;
+                EXPECT_EQ(back.lanes[l].spans[s].end, run.lanes[l].spans[s].end) << "lane " << l << " span " << s;
+            }
+        }
+        EXPECT_EQ(back.lanes[1].created, run.lanes[1].created);
+        ASSERT_EQ(back.lanes[1].outputs.size(), 1u);
+        EXPECT_EQ(back.lanes[1].outputs[0].time, end);
+        ASSERT_EQ(back.links.size(), 1u);
+        EXPECT_EQ(back.links[0].from, last);
+        EXPECT_EQ(back.links[0].to, last);
+        EXPECT_EQ(back.end, last);
+        EXPECT_EQ(back.stopped, end);
+    }
+}
+
+// The objects in an order other than the one the events first name them in, as the analysis
+// numbers them: `hand_c` first named at 2 ms, `hand_b` at 1 ms, and `spare` by no event at all.
+class ObjectsTable : public ::testing::Test {
+  protected:
+    ObjectsTable() {
+        run.lanes.resize(1);
+        run.lanes[0].pid = run.lanes[0].tid = "1";
+        run.lanes[0].name = "main";
+        run.objects = {{ObjectKind::mutex, "hand_c", 0x30}, {ObjectKind::semaphore, "spare", 0x40},
+                       {ObjectKind::mutex, "hand_b", 0x20}};
+        run.lanes[0].spans = {Span{.kind = Kind::thread, .start = 0, .end = 4 * ms},
+                              Span{.kind = Kind::lock_held, .start = 1 * ms, .end = 3 * ms, .object = 2},
+                              Span{.kind = Kind::lock_held, .start = 2 * ms, .end = 3 * ms, .object = 0}};
+        run.end = 4 * ms;
+    }
+    timeline::Run run;
+};
+
+TEST_F(ObjectsTable, ComesBackInTheModelsOrder) {
+    const timeline::Run back = read_trace(trace_of(run));
+    trace_test::expect_same_run(run, back);
+    trace_test::expect_indices_lead_somewhere(back);
+}
+
+// A trace without the table, from an older timeline, numbers the objects as its events first name
+// them; each span still leads to its own object.
+TEST_F(ObjectsTable, AnOlderTraceNumbersThemAsTheEventsNameThem) {
+    json trace = trace_of(run);
+    ASSERT_EQ(trace["otherData"].erase("objects"), 1u);
+    const timeline::Run back = read_trace(trace);
+    ASSERT_EQ(back.objects.size(), 2u);
+    EXPECT_EQ(back.objects[0].name, "hand_b");
+    EXPECT_EQ(back.objects[1].name, "hand_c");
+    ASSERT_EQ(back.lanes.size(), 1u);
+    ASSERT_EQ(back.lanes[0].spans.size(), 3u);
+    EXPECT_EQ(back.lanes[0].spans[1].object, 0u);
+    EXPECT_EQ(back.lanes[0].spans[2].object, 1u);
+    EXPECT_EQ(back.objects[1].address, 0x30u);
+}
+
+// A table from elsewhere may hold anything: entries that name no object are passed over, a second
+// entry for the same object adds none, and the events' own objects still come after.
+TEST_F(ObjectsTable, ATableThatHoldsAnything) {
+    json trace = trace_of(run);
+    json &table = trace["otherData"]["objects"];
+    table = json::array({7, json::object(), {{"mutex", 3}}, {{"mutex", "hand_b"}, {"address", "0x20"}},
+                         {{"mutex", "hand_b"}, {"address", "0x20"}}});
+    const timeline::Run back = read_trace(trace);
+    ASSERT_EQ(back.objects.size(), 2u);
+    EXPECT_EQ(back.objects[0].name, "hand_b");
+    EXPECT_EQ(back.objects[1].name, "hand_c");
+    trace_test::expect_indices_lead_somewhere(back);
+}
+
 TEST(TraceWriter, WritesTheArgumentsTodaysViewersShow) {
     const json trace = trace_of(every_field());
     bool lock_wait = false, link = false, never_ran = false;

@@ -9,13 +9,15 @@ namespace {
 
 constexpr double nanosecond = 1e-9;
 
-// An object by what it is rather than where it lies in the table, which the trace does not keep.
+// An object by where it lies in the table and what it is: the views number objects by the table's
+// order, so a run read back must have both the same.
 std::string object_text(const Run &run, const std::optional<std::size_t> &index) {
     const Object *object = run.object_of(index);
     if (object == nullptr) {
         return index ? "(out of range)" : "(none)";
     }
-    return std::string(words(object->kind)) + " " + object->name + " @" + std::to_string(object->address);
+    return "#" + std::to_string(*index) + " " + words(object->kind) + " " + object->name + " @" +
+           std::to_string(object->address);
 }
 
 void expect_same_span(const Run &e, const Span &a_span, const Run &a, const Span &b) {
@@ -70,7 +72,10 @@ void expect_same_run(const Run &e, const Run &a) {
         EXPECT_NEAR(*e.stopped, *a.stopped, nanosecond);
     }
     EXPECT_EQ(e.notices, a.notices);
-    EXPECT_EQ(e.objects.size(), a.objects.size());
+    ASSERT_EQ(e.objects.size(), a.objects.size());
+    for (std::size_t i = 0; i < e.objects.size(); ++i) {
+        EXPECT_EQ(object_text(e, i), object_text(a, i));
+    }
     ASSERT_EQ(e.sampling.has_value(), a.sampling.has_value());
     if (e.sampling) {
         EXPECT_EQ(e.sampling->period_us, a.sampling->period_us);

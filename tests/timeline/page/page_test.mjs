@@ -99,11 +99,14 @@ async function checkZoom(page) {
   await page.waitForFunction(d => document.getElementById("lanes").dataset.ticks === d, { timeout: DEADLINE }, before.ticks);
 }
 
-// Clicks a span, zoomed in on it with the wheel first, and a little above its lane's middle,
-// where arrows of who woke whom end, so that no arrow of another wait is clicked instead.
+// Clicks a span, zoomed in on it with the wheel first, on its lane's middle: clear of the held locks
+// along the lane's bottom, and as far as can be from where arrows of who woke whom end (8 px above
+// or below) and begin (6 px). An arrow that crosses the lane may still pass there: then the click
+// selects the arrow, and the span is clicked again further along, until one selects a span of its
+// lane.
 async function clickSpan(page, span) {
   const middle = (span.start + span.end) / 2;
-  const at = () => page.evaluate((lane, time) => window.timelinePage.at(lane, time), span.lane, middle);
+  const at = (time = middle) => page.evaluate((lane, t) => window.timelinePage.at(lane, t), span.lane, time);
   for (let turns = 0; ; ++turns) {
     // The view as it is now (the frame that draws it may be still to come).
     const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.view }));
@@ -114,8 +117,15 @@ async function clickSpan(page, span) {
     await page.waitForFunction(length => window.timelinePage.view.to - window.timelinePage.view.from < length,
       { timeout: DEADLINE }, to - from);
   }
-  const point = await at();
-  await page.mouse.click(point.x, point.y - 6);
+  for (const along of [0.5, 0.3, 0.7, 0.15, 0.85]) {
+    const point = await at(span.start + along * (span.end - span.start));
+    await page.mouse.click(point.x, point.y);
+    const selected = await page.evaluate(() => window.timelinePage.view.selected);
+    if (selected && selected.type === "span" && selected.lane === span.lane) return;
+    await page.keyboard.press("Escape");
+  }
+  const point = await at(); // the checks that follow say what was selected instead
+  await page.mouse.click(point.x, point.y);
 }
 
 // A lock wait that the trace knows the holder of, which the page can show and click.
@@ -206,7 +216,8 @@ async function checkLabelsAndArrows(page, trace) {
     { timeout: DEADLINE });
   const { labels, arrows, hidden } = await page.evaluate(() => ({
     labels: window.timelinePage.drawn.labels, arrows: window.timelinePage.drawn.arrows, hidden: window.timelinePage.drawn.hiddenArrows }));
-  const length = Math.max(...trace.spans.map(s => s.end));
+  // A trace at the event cap holds more spans than a call can take as arguments: no spread here.
+  const length = trace.spans.reduce((latest, s) => Math.max(latest, s.end), 0);
   const wide = trace.spans.filter(s => s.name === "lock wait" && s.args.mutex && s.end - s.start > length / 4);
   if (wide.length) assert.ok(labels > 0, `${wide.length} long lock waits, and no label on any bar`);
   if (trace.flows.length && !hidden) {
@@ -262,7 +273,7 @@ try {
         console.log(`${c.name}: ${what}: ok`);
       } catch (error) {
         failed = true;
-        console.log(`${c.name}: ${what}: FAILED\n${error.message}`);
+        console.log(`${c.name}: ${what}: FAILED\n${error.stack}`);
       }
     }
     await page.screenshot({ path: `${prefix}.png` });
