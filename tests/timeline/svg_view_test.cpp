@@ -83,7 +83,7 @@ TEST(SvgView, AJoinOfAThreadThatHadEndedSaysSoAndHasNoArrow) {
     EXPECT_EQ(doc.nodes("//s:g[@class='links']/s:g").size(), 1u);
     const auto titles = doc.texts(lane(0) + "/s:rect[contains(@class, 'join-wait')]/s:title");
     ASSERT_EQ(titles.size(), 1u) << "the ten joins touch at this scale: one block";
-    EXPECT_NE(titles[0].find("9 of threads that had ended already"), std::string::npos) << titles[0];
+    EXPECT_NE(titles[0].find("child 1-9 had each ended already"), std::string::npos) << titles[0];
     EXPECT_EQ(doc.texts(lane(0) + "/s:text[@class='span-label']"), std::vector<std::string>{"join child 0 … child 9"});
 
     // Alone and long enough for its label, a join of an ended thread says so on its bar and in its hover.
