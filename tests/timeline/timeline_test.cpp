@@ -985,8 +985,12 @@ TEST_P(Names, ObjectsAreNamedAndALockWaitNamesItsHolder) {
 
     const std::string waited = c.mutexes.back() + ", held by main";
     EXPECT_NE(t.svg.find(c.contender + ": lock wait for " + waited + ", "), std::string::npos) << "hover text";
-    EXPECT_NE(t.run.err.find("what the waits were for:\n  main: J join " + c.contender + "\n  " + c.contender + ": L " +
-                             waited + "\n"),
+    // main's unlock lets the contender go on; on one CPU it may run to its end before main joins
+    // it, and then the join says that it had ended.
+    const auto joins = t.trace.spans_of("main", "join wait");
+    ASSERT_EQ(joins.size(), 1U);
+    const std::string join = joins[0].args.value("had_ended", false) ? c.contender + " had ended already" : "join " + c.contender;
+    EXPECT_NE(t.run.err.find("what the waits were for:\n  main: J " + join + "\n  " + c.contender + ": L " + waited + "\n"),
               std::string::npos)
         << t.run.err;
     expect_picture(t.svg);
@@ -1360,7 +1364,11 @@ TEST_P(Wakes, AnUnlockEndsTheWaitOfTheThreadThatTakesTheMutexNext) {
     EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const Span &h) {
         return h.args.value("mutex", "") == waits[0].args.value("mutex", "") && h.end == links[0].from;
     })) << "the link starts where main's hold ends";
-    EXPECT_EQ(t.trace.links.size(), 2U) << "the unlock and the contender's end";
+    // The contender's end returns main's join, unless it had ended before main joined it.
+    const auto joins = t.trace.spans_of("main", "join wait");
+    expect_joins_returned_by_ends(t.trace, joins, {"contender"});
+    ASSERT_EQ(joins.size(), 1U);
+    EXPECT_EQ(t.trace.links.size(), joins[0].args.value("had_ended", false) ? 1U : 2U) << "the unlock and the contender's end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, Wakes, testing::Values(Cpus::all, Cpus::one),
