@@ -49,8 +49,17 @@ std::pair<std::string, std::optional<long>> numbered(const std::string &name) {
     return {name.substr(0, space), std::stol(digits)};
 }
 
-// What a wait is for, after its verb: "for mutex_b", "to join child 1", "at start_line"; with
-// `plural`, the verb agrees with many threads.
+// An object's name with its kind before it, "rwlock table_lock", unless the name already says
+// it, as a name made from the kind and an order does: "rwlock #1".
+std::string with_kind(ObjectKind kind, const std::string &name) {
+    const std::string word = words(kind);
+    return name.starts_with(word + " #") ? name : word + " " + name;
+}
+
+// What a wait is for, after its verb: "for mutex_b", "to join child 1", "on changed", "at barrier
+// start_line". A bare name such as "stuck_lock" or "never_full" says nothing of what it is, so a
+// read-write lock, a barrier and a futex are named with their kind. With `plural`, the verb agrees
+// with many threads.
 std::string clause(const Run &run, const Span &span, bool plural) {
     const std::string verb = plural ? "wait" : "waits";
     const std::string about = about_of(run, span);
@@ -62,9 +71,10 @@ std::string clause(const Run &run, const Span &span, bool plural) {
     }
     switch (span.kind) {
     case Kind::join_wait: return verb + " to join " + about;
-    case Kind::barrier_wait: return verb + " at " + about;
-    case Kind::rwlock_wait:
-        return verb + " for " + about + (span.mode == Mode::none ? "" : std::string(" to ") + words(span.mode));
+    case Kind::condition_wait: return verb + " on " + about;
+    case Kind::futex_wait: return verb + " on " + with_kind(ObjectKind::futex, about);
+    case Kind::barrier_wait: return verb + " at " + with_kind(ObjectKind::barrier, about);
+    case Kind::rwlock_wait: return verb + " for " + with_kind(ObjectKind::rwlock, about);
     default: return verb + " for " + about;
     }
 }

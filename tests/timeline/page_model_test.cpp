@@ -127,7 +127,7 @@ TEST(PageModel, CarriesWakeUpsThreadsThatNeverRanAndTheEndsSentences) {
     EXPECT_EQ(lost["objects"][wakes[0][2].get<std::size_t>()]["name"], "ready_cv");
     EXPECT_EQ(wakes[0][3], 1);
     EXPECT_EQ(wakes[0][4], "signalled ready_cv: nobody was waiting");
-    EXPECT_EQ(lost["blocked"], json({"main waits to join worker", "worker waits for ready_cv"}));
+    EXPECT_EQ(lost["blocked"], json({"main waits to join worker", "worker waits on ready_cv"}));
 
     const json cut = model_of(render_page(cut_short()));
     ASSERT_TRUE(cut.is_object());

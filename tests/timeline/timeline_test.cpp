@@ -98,6 +98,7 @@ struct Mark {
 
 // A flow event's two ends: what ended a wait, and the wait's end.
 struct Link {
+    long long id = 0; // the flow's, which the wait it ended names as its `woken_by`
     long long from_tid = 0, to_tid = 0;
     double from = -1, to = -1; // microseconds
     json args;
@@ -248,6 +249,7 @@ Trace read_trace(const std::string &text) {
             EXPECT_EQ(name, "wakes");
             EXPECT_EQ(e.at("cat"), "wake");
             Link &link = links[e.at("id").get<long long>()];
+            link.id = e.at("id").get<long long>();
             const double at = static_cast<double>(std::llround(e.at("ts").get<double>() * 1000)) / 1000;
             if (ph == "s") {
                 EXPECT_LT(link.from, 0) << "two starts of one flow: " << e;
@@ -275,12 +277,22 @@ Trace read_trace(const std::string &text) {
         EXPECT_EQ(link.args.value("waker", ""), t.names[link.from_tid]) << link.args;
         EXPECT_EQ(link.args.value("woken", ""), t.names[link.to_tid]) << link.args;
         const std::string wait = link.args.value("wait", "");
-        EXPECT_TRUE(std::any_of(t.spans.begin(), t.spans.end(), [&](const Span &s) {
-            return s.kind == wait && s.tid == link.to_tid && !s.unfinished && s.end == link.to;
-        })) << "no " << wait << " ends where " << link.args << " does";
+        EXPECT_EQ(std::count_if(t.spans.begin(), t.spans.end(), [&](const Span &s) {
+                      return s.kind == wait && s.tid == link.to_tid && !s.unfinished && s.end == link.to &&
+                             s.args.value("woken_by", 0LL) == link.id;
+                  }),
+                  1)
+            << "no " << wait << " that ends where " << link.args << " does names flow " << link.id;
         t.links.push_back(std::move(link));
     }
     std::stable_sort(t.links.begin(), t.links.end(), [](const Link &a, const Link &b) { return a.to < b.to; });
+    for (const auto &s : t.spans) {
+        if (s.args.contains("woken_by")) {
+            const long long id = s.args.at("woken_by").get<long long>();
+            EXPECT_TRUE(std::any_of(t.links.begin(), t.links.end(), [&](const Link &l) { return l.id == id; }))
+                << s.kind << " at " << s.start << " is woken by flow " << id << ", which is not there";
+        }
+    }
     EXPECT_TRUE(begun.empty()) << begun.size() << " async spans never end";
     // Trace viewers stack a thread's whole spans: each must lie inside any span it overlaps.
     for (auto &[tid, list] : whole) {
@@ -488,6 +500,47 @@ void expect_running_where_it_acted(const Trace &trace) {
     }
 }
 
+// The links that end `wait`.
+std::vector<Link> ending(const Trace &trace, const Span &wait) {
+    std::vector<Link> result;
+    for (const auto &l : trace.links) {
+        if (l.to_tid == wait.tid && l.to == wait.end) {
+            result.push_back(l);
+        }
+    }
+    return result;
+}
+
+// Each of `joins` joined the thread of the same place in `threads`. A join of a thread that had
+// ended before the join began returns at once: the trace says so, and nothing woke it. Every
+// other join was returned by its thread's end, at that end, and by nothing else.
+void expect_joins_returned_by_ends(const Trace &trace, const std::vector<Span> &joins, const std::vector<std::string> &threads) {
+    ASSERT_EQ(joins.size(), threads.size());
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+        const Span &join = joins[i];
+        const std::string &thread = threads[i];
+        SCOPED_TRACE("main's join of " + thread + " at " + std::to_string(join.start));
+        EXPECT_EQ(join.args.value("thread", ""), thread);
+        EXPECT_FALSE(join.unfinished);
+        const double thread_end = trace.thread_span(thread).end;
+        EXPECT_LE(thread_end, join.end) << "a join returns only once its thread has ended";
+        const auto links = ending(trace, join);
+        if (thread_end <= join.start) {
+            EXPECT_EQ(join.args.value("had_ended", false), true) << join.args;
+            EXPECT_FALSE(join.args.contains("woken_by")) << join.args;
+            EXPECT_TRUE(links.empty()) << links.front().args;
+            continue;
+        }
+        EXPECT_FALSE(join.args.contains("had_ended")) << join.args;
+        ASSERT_EQ(links.size(), 1U);
+        EXPECT_EQ(links[0].args.value("by", ""), "end of " + thread);
+        EXPECT_EQ(links[0].from_tid, trace.tid_of(thread));
+        EXPECT_EQ(links[0].from, thread_end);
+        EXPECT_EQ(join.args.value("woken_by", 0LL), links[0].id);
+        EXPECT_FALSE(links[0].args.contains("note")) << links[0].args;
+    }
+}
+
 // =============================================================================================
 // The suite's programs, on every CPU and pinned to one.
 
@@ -577,36 +630,37 @@ TEST_P(SuiteProgram, GlobJoinAllChildrenPauseTogetherAndMainWaitsForAll) {
     }
     const auto joins = t.trace.spans_of("main", "join wait");
     ASSERT_EQ(joins.size(), 10U);
-    for (std::size_t i = 0; i < joins.size(); ++i) {
-        EXPECT_EQ(joins[i].args.value("thread", ""), "child " + std::to_string(i));
-    }
     EXPECT_GE(joins.back().end, latest_end);
     EXPECT_TRUE(t.trace.unfinished().empty());
-    // Each join returned with its child's end: ten arrows into main, in the order of the joins.
+    // Each join returned with its child's end, or at once for a child that had ended already; and
+    // those arrows into main are the trace's only ones.
+    expect_joins_returned_by_ends(t.trace, joins, numbered("child", 10));
     const auto woke_main = t.trace.links_to("main");
-    ASSERT_EQ(woke_main.size(), 10U);
-    for (std::size_t i = 0; i < woke_main.size(); ++i) {
-        const std::string child = "child " + std::to_string(i);
-        EXPECT_EQ(woke_main[i].args.value("by", ""), "end of " + child);
-        EXPECT_EQ(woke_main[i].from_tid, t.trace.tid_of(child));
-        EXPECT_EQ(woke_main[i].from, t.trace.thread_span(child).end);
-        EXPECT_EQ(woke_main[i].to, joins[i].end);
-        EXPECT_FALSE(woke_main[i].args.contains("note"));
-    }
-    EXPECT_EQ(t.trace.links.size(), 10U);
+    const auto had_ended = static_cast<std::size_t>(std::count_if(
+        joins.begin(), joins.end(), [](const Span &j) { return j.args.value("had_ended", false); }));
+    EXPECT_EQ(woke_main.size(), joins.size() - had_ended);
+    EXPECT_EQ(t.trace.links.size(), woke_main.size());
+    // Child 0 is joined first, while all ten pause: that join waited.
+    EXPECT_LT(joins[0].start, t.trace.thread_span("child 0").end);
+    ASSERT_FALSE(woke_main.empty());
+    EXPECT_EQ(woke_main[0].args.value("by", ""), "end of child 0");
     expect_running_where_it_acted(t.trace);
     // main's joins follow each other closely, and show as one bar from child 0 to child 9 (or,
-    // where main was slow to go on, as more than one, together from child 0 to child 9).
+    // where main was slow to go on, as more than one, together from child 0 to child 9; a bar of
+    // one join of a child that had ended says so).
     const auto labels = bar_labels(t.svg, 0);
     ASSERT_FALSE(labels.empty()) << "main's join bar says nothing";
     EXPECT_TRUE(labels.front().starts_with("join child 0")) << labels.front();
-    EXPECT_TRUE(labels.back().ends_with("child 9")) << labels.back();
+    EXPECT_TRUE(labels.back().ends_with("child 9") || labels.back() == "child 9 had ended already") << labels.back();
     for (const auto &label : labels) {
-        EXPECT_TRUE(std::regex_match(label, std::regex("join child [0-9]( … child [0-9])?"))) << label;
+        EXPECT_TRUE(std::regex_match(label, std::regex("join child [0-9]( … child [0-9])?|child [1-9] had ended already")))
+            << label;
     }
     if (labels.size() == 1) {
         EXPECT_NE(t.svg.find("main: 10 spans of join wait for child 0 … child 9 from "), std::string::npos)
             << "the hover text names the first and the last";
+        EXPECT_EQ(t.svg.find("ended already") != std::string::npos, had_ended > 0)
+            << "the hover text says which children had ended when it is so";
     }
     expect_picture(t.svg);
 }
@@ -931,8 +985,12 @@ TEST_P(Names, ObjectsAreNamedAndALockWaitNamesItsHolder) {
 
     const std::string waited = c.mutexes.back() + ", held by main";
     EXPECT_NE(t.svg.find(c.contender + ": lock wait for " + waited + ", "), std::string::npos) << "hover text";
-    EXPECT_NE(t.run.err.find("what the waits were for:\n  main: J join " + c.contender + "\n  " + c.contender + ": L " +
-                             waited + "\n"),
+    // main's unlock lets the contender go on; on one CPU it may run to its end before main joins
+    // it, and then the join says that it had ended.
+    const auto joins = t.trace.spans_of("main", "join wait");
+    ASSERT_EQ(joins.size(), 1U);
+    const std::string join = joins[0].args.value("had_ended", false) ? c.contender + " had ended already" : "join " + c.contender;
+    EXPECT_NE(t.run.err.find("what the waits were for:\n  main: J " + join + "\n  " + c.contender + ": L " + waited + "\n"),
               std::string::npos)
         << t.run.err;
     expect_picture(t.svg);
@@ -1218,17 +1276,6 @@ TEST(Timeline, AProgramThatCannotBeFoundEndsItWith127AndNoTrace) {
 
 class Wakes : public OnCpusOfParam {};
 
-// The links that end `wait`.
-std::vector<Link> ending(const Trace &trace, const Span &wait) {
-    std::vector<Link> result;
-    for (const auto &l : trace.links) {
-        if (l.to_tid == wait.tid && l.to == wait.end) {
-            result.push_back(l);
-        }
-    }
-    return result;
-}
-
 // main signals `bell` once while three sleepers wait on it: one of them wakes, and which one the
 // trace cannot know for sure; then a broadcast wakes the other two, each for certain.
 TEST_P(Wakes, ASignalWakesOneOfThreeWaitersAndABroadcastTheRest) {
@@ -1271,20 +1318,15 @@ TEST_P(Wakes, ASignalWakesOneOfThreeWaitersAndABroadcastTheRest) {
         }
     }
     EXPECT_EQ(from_bell, 3);
-    // main's own waits on `answered` were each ended by a sleeper; its joins by the sleepers' ends.
+    // main's own waits on `answered` were each ended by a sleeper; its joins by the sleepers' ends,
+    // those that had not ended before main joined them.
     for (const auto &w : t.trace.spans_of("main", "condition wait")) {
         const auto links = ending(t.trace, w);
         ASSERT_EQ(links.size(), 1U) << "main's wait at " << w.start;
         EXPECT_TRUE(std::regex_match(links[0].args.value("by", ""), std::regex("(signal|broadcast) of answered")))
             << links[0].args;
     }
-    const auto joins = t.trace.spans_of("main", "join wait");
-    ASSERT_EQ(joins.size(), 3U);
-    for (std::size_t i = 0; i < joins.size(); ++i) {
-        const auto links = ending(t.trace, joins[i]);
-        ASSERT_EQ(links.size(), 1U);
-        EXPECT_EQ(links[0].args.value("by", ""), "end of " + sleepers[i]);
-    }
+    expect_joins_returned_by_ends(t.trace, t.trace.spans_of("main", "join wait"), sleepers);
 }
 
 // Each thread of a chain joins the next: each end returns the join just before it in the chain.
@@ -1322,7 +1364,11 @@ TEST_P(Wakes, AnUnlockEndsTheWaitOfTheThreadThatTakesTheMutexNext) {
     EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const Span &h) {
         return h.args.value("mutex", "") == waits[0].args.value("mutex", "") && h.end == links[0].from;
     })) << "the link starts where main's hold ends";
-    EXPECT_EQ(t.trace.links.size(), 2U) << "the unlock and the contender's end";
+    // The contender's end returns main's join, unless it had ended before main joined it.
+    const auto joins = t.trace.spans_of("main", "join wait");
+    expect_joins_returned_by_ends(t.trace, joins, {"contender"});
+    ASSERT_EQ(joins.size(), 1U);
+    EXPECT_EQ(t.trace.links.size(), joins[0].args.value("had_ended", false) ? 1U : 2U) << "the unlock and the contender's end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, Wakes, testing::Values(Cpus::all, Cpus::one),

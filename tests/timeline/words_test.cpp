@@ -132,7 +132,7 @@ TEST(Words, SentencesSayWhatWasStillWaitingAndWhatTheEndCutOff) {
         {"glob_locked", glob_locked(), {}, {"child 1-9 wait for mutex, held by child 0"},
          {"child 0 was still asleep when main returned"}},
         {"cut short", cut_short(), {}, {}, {"child 1-4 were still asleep when main returned", "child 5-9 never ran"}},
-        {"lost signal", lost_signal(), {}, {"main waits to join worker", "worker waits for ready_cv"}, {}},
+        {"lost signal", lost_signal(), {}, {"main waits to join worker", "worker waits on ready_cv"}, {}},
         {"relocker", relocker(), {"deadlock: relocker waits for self_lock, which it already holds"}, {"main waits to join relocker"}, {}},
         {"glob_join_all", glob_join_all(), {}, {}, {}},
     };
