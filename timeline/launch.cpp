@@ -206,6 +206,11 @@ SharedMemory create_shared_memory() {
     return shared;
 }
 
+void release(const SharedMemory &shared) {
+    munmap(const_cast<unsigned char *>(shared.memory), shared.size);
+    close(shared.fd);
+}
+
 Traced run_traced(const std::vector<std::string> &command, double timeout, const std::string &recorder,
                   const SharedMemory &shared) {
     std::vector<std::string> env_strings = traced_environment(environ, recorder, shared.fd);

@@ -24,6 +24,8 @@ struct SharedMemory {
     std::size_t size = 0;
 };
 SharedMemory create_shared_memory();
+// Gives the memory back once the recording has been read: the views do not need it.
+void release(const SharedMemory &shared);
 
 struct Traced {
     RunSummary summary;

@@ -106,6 +106,7 @@ int run_and_draw(const Options &options) {
              traced.exec_error);
     }
     const Run run = analyse(shared.memory, shared.size, traced.summary, &traced.cpu);
+    release(shared);
     // What the trace cannot show, and why, is in it; said here too, as the run ends.
     for (const std::string &notice : run.notices) {
         std::fprintf(stderr, "timeline: %s\n", notice.c_str());

@@ -57,7 +57,7 @@ void Outputs::remove() {
     }
 }
 
-void Outputs::write(File &file, const std::string &data) {
+void Outputs::put(File &file, const std::string &data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(file.fd, data.data() + done, data.size() - done);
@@ -69,6 +69,9 @@ void Outputs::write(File &file, const std::string &data) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void Outputs::finish(File &file) {
     const int closed = close(file.fd);
     file.fd = -1;
     if (closed != 0) {
@@ -76,9 +79,29 @@ void Outputs::write(File &file, const std::string &data) {
     }
 }
 
+void Outputs::write(File &file, const std::string &data) {
+    put(file, data);
+    finish(file);
+}
+
+// The trace goes out as it is made, a buffer at a time: at the event cap it is tens of MB.
+void Outputs::write_trace_file(const Run &run) {
+    constexpr std::size_t buffered = 1 << 20;
+    std::string buffer;
+    buffer.reserve(buffered);
+    write_trace(run, [&](const std::string &piece) {
+        buffer += piece;
+        if (buffer.size() >= buffered) {
+            put(trace_, buffer);
+            buffer.clear();
+        }
+    });
+    write(trace_, buffer);
+}
+
 void Outputs::write(const Run &run, const Options &options) {
     if (json_) {
-        write(trace_, trace_text(run));
+        write_trace_file(run);
     }
     write(svg_, render_svg(run));
     write(page_, render_page(run));

@@ -31,7 +31,10 @@ class Outputs {
         int fd = -1;
     };
     File open(const std::string &path);
+    static void put(File &file, const std::string &data);
+    static void finish(File &file);
     static void write(File &file, const std::string &data);
+    void write_trace_file(const Run &run);
 
     bool json_;
     File trace_, svg_, page_;

@@ -146,18 +146,20 @@ json texts(const std::vector<std::string> &list) {
     return out;
 }
 
-json page_model(const Run &run) {
-    Strings strings;
-    json lanes = json::array();
-    for (const Lane &lane : run.lanes) {
-        lanes.push_back(lane_of(run, lane, strings));
-    }
-    json links = json::array();
-    for (const Link &l : run.links) {
-        if (l.from_lane < run.lanes.size() && l.to_lane < run.lanes.size()) {
-            links.push_back(json::array({l.from_lane, micros(l.from), l.to_lane, micros(l.to), xml_text(link_title(run, l)), l.certain()}));
+// What a JSON text must not hold inside a script element: "</script" would end it and "<!--"
+// change how it ends. No '<' is left, each written as JSON's escape (only strings hold one).
+void append_script_safe(std::string &out, const json &value) {
+    for (const char c : value.dump(-1, ' ', false, json::error_handler_t::replace)) {
+        if (c == '<') {
+            out += "\\u003c";
+        } else {
+            out += c;
         }
     }
+}
+
+// Everything of the page's model but its lanes and links.
+json page_summary(const Run &run, Strings &strings) {
     json cycles = json::array();
     for (const auto &cycle : run.cycles) {
         json steps = json::array();
@@ -186,11 +188,35 @@ json page_model(const Run &run) {
                   {"drawn", drawn_of()},
                   {"outcomes", std::move(outcomes)},
                   {"timed_out", static_cast<int>(Outcome::timed_out)},
-                  {"objects", objects_of(run)},
-                  {"lanes", std::move(lanes)},
-                  {"links", std::move(links)}};
+                  {"objects", objects_of(run)}};
     model["strings"] = strings.list();
     return model;
+}
+
+// The page's model as the text of a JSON object, its lanes and links written one at a time, so
+// that the model of a run at the event cap never stands whole as a document in memory.
+std::string page_model_text(const Run &run) {
+    Strings strings;
+    std::string out = "{\"lanes\":[";
+    for (std::size_t i = 0; i < run.lanes.size(); ++i) {
+        out += i == 0 ? "" : ",";
+        append_script_safe(out, lane_of(run, run.lanes[i], strings));
+    }
+    out += "],\"links\":[";
+    bool first = true;
+    for (const Link &l : run.links) {
+        if (l.from_lane < run.lanes.size() && l.to_lane < run.lanes.size()) {
+            out += first ? "" : ",";
+            first = false;
+            append_script_safe(out, json::array({l.from_lane, micros(l.from), l.to_lane, micros(l.to),
+                                                 xml_text(link_title(run, l)), l.certain()}));
+        }
+    }
+    out += "],";
+    std::string rest;
+    append_script_safe(rest, page_summary(run, strings)); // strings last: the lanes and links fill them
+    out.append(rest, 1); // without its '{'
+    return out;
 }
 
 void replace(std::string &text, const std::string &marker, const std::string &with) {
@@ -217,20 +243,10 @@ std::string html_escaped(const std::string &text) {
 } // namespace
 
 std::string timeline::render_page(const Run &run) {
-    // Inside a script element, "</script" would end it and "<!--" change how it ends: no '<' is
-    // left, each written as JSON's escape (only strings hold one).
-    std::string data;
-    for (const char c : page_model(run).dump(-1, ' ', false, json::error_handler_t::replace)) {
-        if (c == '<') {
-            data += "\\u003c";
-        } else {
-            data += c;
-        }
-    }
     std::string page = joined(page_html);
     // The markers are replaced last to first, so that no replacement's text is searched again.
     replace(page, "{{script}}", joined(page_script));
-    replace(page, "{{model}}", data);
+    replace(page, "{{model}}", page_model_text(run));
     replace(page, "{{style}}", joined(page_style));
     replace(page, "{{title}}", html_escaped(xml_text(run.program.empty() ? "a program" : run.program) + " — timeline"));
     return page;

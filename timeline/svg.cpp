@@ -54,10 +54,14 @@ using Attributes = std::initializer_list<std::pair<const char *, Value>>;
 class SvgWriter {
 public:
     SvgWriter() {
-        buffer_ = xmlBufferCreate();
-        writer_ = buffer_ != nullptr ? xmlNewTextWriterMemory(buffer_, 0) : nullptr;
+        // The document goes straight into out_, not into a buffer of libxml2's that would then be
+        // copied: a picture at the event cap is tens of MB.
+        xmlOutputBufferPtr output = xmlOutputBufferCreateIO(append, nullptr, &out_, nullptr);
+        writer_ = output != nullptr ? xmlNewTextWriter(output) : nullptr;
         if (writer_ == nullptr) {
-            xmlBufferFree(buffer_);
+            if (output != nullptr) {
+                xmlOutputBufferClose(output);
+            }
             throw std::bad_alloc();
         }
         check(xmlTextWriterSetIndent(writer_, 1));
@@ -66,10 +70,7 @@ public:
     }
     SvgWriter(const SvgWriter &) = delete;
     SvgWriter &operator=(const SvgWriter &) = delete;
-    ~SvgWriter() {
-        xmlFreeTextWriter(writer_);
-        xmlBufferFree(buffer_);
-    }
+    ~SvgWriter() { xmlFreeTextWriter(writer_); }
 
     void start(const char *element, Attributes attributes = {}) {
         check(xmlTextWriterStartElement(writer_, xml(element)));
@@ -108,7 +109,7 @@ public:
     std::string finish() {
         check(xmlTextWriterEndDocument(writer_));
         check(xmlTextWriterFlush(writer_));
-        return {reinterpret_cast<const char *>(xmlBufferContent(buffer_)), static_cast<std::size_t>(xmlBufferLength(buffer_))};
+        return std::move(out_);
     }
 
 private:
@@ -118,7 +119,12 @@ private:
         }
     }
 
-    xmlBufferPtr buffer_ = nullptr;
+    static int append(void *context, const char *bytes, int length) {
+        static_cast<std::string *>(context)->append(bytes, static_cast<std::size_t>(length));
+        return length;
+    }
+
+    std::string out_;
     xmlTextWriterPtr writer_ = nullptr;
 };
 
@@ -381,6 +387,37 @@ Run xml_safe(Run run) {
         line = xml_text(line);
     }
     return run;
+}
+
+// Whether every text in the run that came from the traced program fits XML as it is.
+bool fits_xml(const Run &run) {
+    const auto fits = [](const std::string &text) { return xml_text(text) == text; };
+    if (!fits(run.program) || !fits(run.exit)) {
+        return false;
+    }
+    for (const Object &object : run.objects) {
+        if (!fits(object.name)) {
+            return false;
+        }
+    }
+    for (const Lane &lane : run.lanes) {
+        if (!fits(lane.name)) {
+            return false;
+        }
+        for (const Span &span : lane.spans) {
+            if (!fits(span.name) || !fits(span.thread_name) || !fits(span.child)) {
+                return false;
+            }
+        }
+        for (const auto *marks : {&lane.outputs, &lane.wakes, &lane.others}) {
+            for (const Mark &mark : *marks) {
+                if (!fits(mark.text)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return std::all_of(run.notices.begin(), run.notices.end(), fits);
 }
 
 // The legend: every kind, in the same place in every picture, so that pictures compare; "other"
@@ -756,7 +793,12 @@ void draw_axis(SvgWriter &svg, const Scale &scale, const std::vector<double> &ti
 } // namespace
 
 std::string timeline::render_svg(const Run &model) {
-    const Run run = xml_safe(model);
+    // Most runs' texts fit XML as they are; only a run with one that does not is copied.
+    std::optional<Run> safe;
+    if (!fits_xml(model)) {
+        safe = xml_safe(model);
+    }
+    const Run &run = safe ? *safe : model;
     const double end = drawn_length(run);
 
     std::size_t widest_label = 4;

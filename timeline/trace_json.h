@@ -6,13 +6,17 @@
 
 #include "run_model.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace timeline {
 
 nlohmann::json trace_of(const Run &run);
-// The trace as text, one event a line: as compact as one line, and still readable.
+// The trace as text, one event a line: as compact as one line, and still readable. write_trace
+// hands it to `out` piece by piece, as it is made, so that a long trace never stands whole in
+// memory; trace_text gathers the pieces.
+void write_trace(const Run &run, const std::function<void(const std::string &)> &out);
 std::string trace_text(const Run &run);
 
 // Reads a trace. It may come from elsewhere or from an older timeline: a field that is missing or

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace timeline {
 namespace {
@@ -21,11 +23,29 @@ class Writer {
   public:
     explicit Writer(const Run &run) : run_(run) {}
 
-    // The trace's events: metadata first, then the rest in time order; at the same time, the
-    // longer span first, so that it encloses the others.
-    std::vector<event_json> events() {
+    // The trace's events, each handed to `each` as it is made: metadata first, then the rest in
+    // time order; at the same time, the longer span first, so that it encloses the others. Only
+    // what to write is kept and sorted; an event is made when its turn comes, so that a trace at
+    // the event cap never stands whole in memory.
+    template <typename Each> void events(Each each) {
+        for (const event_json &event : metadata()) {
+            each(event);
+        }
+        plan();
+        for (std::size_t i = 0; i < planned(); ++i) {
+            each(made(i));
+        }
+    }
+
+    std::vector<event_json> metadata() const {
         std::vector<event_json> events;
         add_metadata(events);
+        return events;
+    }
+
+    // Works out which events there are to write after the metadata, and their order.
+    void plan() {
+        timed_.clear();
         for (std::size_t i = 0; i < run_.lanes.size(); ++i) {
             add_spans(i);
             add_marks(run_.lanes[i]);
@@ -34,19 +54,34 @@ class Writer {
         std::stable_sort(timed_.begin(), timed_.end(), [](const Timed &a, const Timed &b) {
             return a.at != b.at ? a.at < b.at : a.length > b.length;
         });
-        for (Timed &t : timed_) {
-            events.push_back(std::move(t.event));
-        }
-        timed_.clear();
-        return events;
     }
+    std::size_t planned() const { return timed_.size(); }
+    // The i-th of them, made from the model; any number of threads may make events at once.
+    event_json made(std::size_t i) const { return made(timed_[i]); }
 
   private:
+    // An event to write: what it is of, and when.
+    enum class What : std::uint8_t { span, hold_begin, hold_end, mark, flow_start, flow_finish };
     struct Timed {
         std::int64_t at;
         std::int64_t length;
-        event_json event;
+        What what;
+        const Lane *lane;
+        const void *of;       // the Span or the Mark; the Link for a flow
+        std::uint64_t id = 0; // a hold's async id, a link's flow id
     };
+
+    event_json made(const Timed &t) const {
+        switch (t.what) {
+        case What::span: return span_event(*t.lane, *static_cast<const Span *>(t.of), t.at, t.length);
+        case What::hold_begin:
+        case What::hold_end: return hold_event(*t.lane, *static_cast<const Span *>(t.of), t.at, t.what, t.id);
+        case What::mark: return mark_event(*t.lane, *static_cast<const Mark *>(t.of));
+        case What::flow_start:
+        case What::flow_finish: return flow_event(*static_cast<const Link *>(t.of), t.what, t.id);
+        }
+        return {};
+    }
 
     const Lane *lane_at(const std::optional<std::size_t> &index) const {
         return index && *index < run_.lanes.size() ? &run_.lanes[*index] : nullptr;
@@ -61,10 +96,6 @@ class Writer {
             e[chrome::ts] = microseconds(*at);
         }
         return e;
-    }
-
-    void add_timed(event_json event, std::int64_t at, std::int64_t length = 0) {
-        timed_.push_back({at, length, std::move(event)});
     }
 
     void object_args(event_json &args, const std::optional<std::size_t> &index) const {
@@ -216,29 +247,40 @@ class Writer {
         }
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             const Piece &p = pieces[k];
-            event_json args = span_args(lane, *p.span);
             if (!apart[k]) {
-                event_json span = event(chrome::complete, span_name(*p.span), lane, p.start);
-                span[chrome::dur] = microseconds(p.end - p.start);
-                if (!args.empty()) {
-                    span[chrome::args] = std::move(args);
-                }
-                add_timed(std::move(span), p.start, p.end - p.start);
+                timed_.push_back({p.start, p.end - p.start, What::span, &lane, p.span});
                 continue;
             }
-            const std::string id = chrome::hold_id + std::to_string(++holds_apart_);
-            event_json begin = event(chrome::async_begin, span_name(*p.span), lane, p.start);
-            begin[chrome::category] = chrome::lock_category;
-            begin[chrome::id] = id;
-            if (!args.empty()) {
-                begin[chrome::args] = std::move(args);
-            }
-            event_json end = event(chrome::async_end, span_name(*p.span), lane, p.end);
-            end[chrome::category] = chrome::lock_category;
-            end[chrome::id] = id;
-            add_timed(std::move(begin), p.start, p.end - p.start);
-            add_timed(std::move(end), p.end);
+            const std::uint64_t id = ++holds_apart_;
+            timed_.push_back({p.start, p.end - p.start, What::hold_begin, &lane, p.span, id});
+            timed_.push_back({p.end, 0, What::hold_end, &lane, p.span, id});
         }
+    }
+
+    event_json span_event(const Lane &lane, const Span &span, std::int64_t start, std::int64_t length) const {
+        event_json event = this->event(chrome::complete, span_name(span), lane, start);
+        event[chrome::dur] = microseconds(length);
+        event_json args = span_args(lane, span);
+        if (!args.empty()) {
+            event[chrome::args] = std::move(args);
+        }
+        return event;
+    }
+
+    // A hold that overlaps another span without lying inside it, as a pair of async events; its
+    // args go with the first.
+    event_json hold_event(const Lane &lane, const Span &span, std::int64_t at, What what, std::uint64_t number) const {
+        const bool begin = what == What::hold_begin;
+        event_json event = this->event(begin ? chrome::async_begin : chrome::async_end, span_name(span), lane, at);
+        event[chrome::category] = chrome::lock_category;
+        event[chrome::id] = chrome::hold_id + std::to_string(number);
+        if (begin) {
+            event_json args = span_args(lane, span);
+            if (!args.empty()) {
+                event[chrome::args] = std::move(args);
+            }
+        }
+        return event;
     }
 
     void add_marks(const Lane &lane) {
@@ -250,6 +292,10 @@ class Writer {
     }
 
     void add_mark(const Lane &lane, const Mark &mark) {
+        timed_.push_back({nanoseconds(mark.time), 0, What::mark, &lane, &mark});
+    }
+
+    event_json mark_event(const Lane &lane, const Mark &mark) const {
         event_json args = event_json::object();
         object_args(args, mark.object);
         switch (mark.kind) {
@@ -280,7 +326,7 @@ class Writer {
         if (!args.empty()) {
             instant[chrome::args] = std::move(args);
         }
-        add_timed(std::move(instant), nanoseconds(mark.time));
+        return instant;
     }
 
     // What started a link, in words: "unlock of fork_mutex[1]", "end of child 3".
@@ -300,28 +346,33 @@ class Writer {
             if (link.from_lane >= run_.lanes.size() || link.to_lane >= run_.lanes.size()) {
                 continue;
             }
-            const Lane &waker = run_.lanes[link.from_lane], &woken = run_.lanes[link.to_lane];
-            event_json args = {{key::waker, waker.name}, {key::by, by_text(link)}, {key::woken, woken.name}};
-            if (link.to_span < woken.spans.size()) {
-                args[key::wait] = span_name(woken.spans[link.to_span]);
-            }
-            object_args(args, link.object);
-            if (!link.certain()) {
-                args[key::waiters] = link.waiters;
-                args[key::note] = "one of " + std::to_string(link.waiters) + " waiters";
-            }
-            event_json start = event(chrome::flow_start, chrome::wakes, waker, nanoseconds(link.from));
-            start[chrome::category] = chrome::wake_category;
-            start[chrome::id] = i + 1;
-            start[chrome::args] = args;
-            event_json finish = event(chrome::flow_finish, chrome::wakes, woken, nanoseconds(link.to));
-            finish[chrome::category] = chrome::wake_category;
-            finish[chrome::id] = i + 1;
-            finish[chrome::binding] = chrome::enclosing_slice;
-            finish[chrome::args] = std::move(args);
-            add_timed(std::move(start), nanoseconds(link.from));
-            add_timed(std::move(finish), nanoseconds(link.to));
+            timed_.push_back({nanoseconds(link.from), 0, What::flow_start, &run_.lanes[link.from_lane], &link, i + 1});
+            timed_.push_back({nanoseconds(link.to), 0, What::flow_finish, &run_.lanes[link.to_lane], &link, i + 1});
         }
+    }
+
+    // One end of a link's flow: its start on the waker, its finish on the end of the wait.
+    event_json flow_event(const Link &link, What what, std::uint64_t id) const {
+        const Lane &waker = run_.lanes[link.from_lane], &woken = run_.lanes[link.to_lane];
+        event_json args = {{key::waker, waker.name}, {key::by, by_text(link)}, {key::woken, woken.name}};
+        if (link.to_span < woken.spans.size()) {
+            args[key::wait] = span_name(woken.spans[link.to_span]);
+        }
+        object_args(args, link.object);
+        if (!link.certain()) {
+            args[key::waiters] = link.waiters;
+            args[key::note] = "one of " + std::to_string(link.waiters) + " waiters";
+        }
+        const bool start = what == What::flow_start;
+        event_json event = this->event(start ? chrome::flow_start : chrome::flow_finish, chrome::wakes,
+                                       start ? waker : woken, nanoseconds(start ? link.from : link.to));
+        event[chrome::category] = chrome::wake_category;
+        event[chrome::id] = id;
+        if (!start) {
+            event[chrome::binding] = chrome::enclosing_slice;
+        }
+        event[chrome::args] = std::move(args);
+        return event;
     }
 
     const Run &run_;
@@ -333,23 +384,59 @@ class Writer {
 
 json trace_of(const Run &run) {
     json events = json::array();
-    for (const event_json &event : Writer(run).events()) {
-        events.push_back(json(event));
-    }
+    Writer(run).events([&events](const event_json &event) { events.push_back(json(event)); });
     return json{{chrome::trace_events, std::move(events)},
                 {chrome::display_time_unit, chrome::milliseconds},
                 {chrome::other_data, other_data_of(run)}};
 }
 
-std::string trace_text(const Run &run) {
+void write_trace(const Run &run, const std::function<void(const std::string &)> &out) {
     const auto text = [](const auto &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
-    const std::vector<event_json> events = Writer(run).events();
-    std::string result = "{" + text(json(chrome::trace_events)) + ":[\n";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        result += text(events[i]) + (i + 1 < events.size() ? ",\n" : "\n");
+    out("{" + text(json(chrome::trace_events)) + ":[\n");
+    Writer writer(run);
+    bool first = true;
+    for (const event_json &event : writer.metadata()) {
+        out((first ? "" : ",\n") + text(event));
+        first = false;
     }
-    result += "],\n" + text(json(chrome::display_time_unit)) + ":" + text(json(chrome::milliseconds)) + ",\n" +
-              text(json(chrome::other_data)) + ":" + text(other_data_of(run)) + "}\n";
+    // The events are made and written as text in blocks, a block to a thread at once: each event
+    // is made from the model alone, and a block's text is small, however long the trace.
+    writer.plan();
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    constexpr std::size_t block = 2048;
+    std::vector<std::string> texts(workers);
+    for (std::size_t from = 0; from < writer.planned(); from += block * workers) {
+        const auto write_block = [&](std::size_t w) {
+            texts[w].clear();
+            const std::size_t begin = from + w * block, end = std::min(begin + block, writer.planned());
+            for (std::size_t i = begin; i < end; ++i) {
+                texts[w] += ",\n";
+                texts[w] += text(writer.made(i));
+            }
+        };
+        std::vector<std::thread> threads;
+        for (std::size_t w = 1; w < workers; ++w) {
+            threads.emplace_back(write_block, w);
+        }
+        write_block(0);
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (std::string &piece : texts) {
+            if (first && !piece.empty()) {
+                piece.erase(0, 2); // the first event has no comma before it
+                first = false;
+            }
+            out(piece);
+        }
+    }
+    out(std::string(first ? "" : "\n") + "],\n" + text(json(chrome::display_time_unit)) + ":" +
+        text(json(chrome::milliseconds)) + ",\n" + text(json(chrome::other_data)) + ":" + text(other_data_of(run)) + "}\n");
+}
+
+std::string trace_text(const Run &run) {
+    std::string result;
+    write_trace(run, [&result](const std::string &piece) { result += piece; });
     return result;
 }
 
