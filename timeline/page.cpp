@@ -119,7 +119,7 @@ json lane_of(const Run &run, const Lane &lane, Strings &strings) {
     // A wake as [time, mark kind, object, nobody waiting, title].
     json wakes = json::array();
     for (const Mark &m : lane.wakes) {
-        wakes.push_back(json::array({micros(m.time), static_cast<int>(m.kind), index_or_none(m.object), m.nobody_waiting ? 1 : 0,
+        wakes.push_back(json::array({micros(m.time), static_cast<int>(m.kind), index_or_none(m.object), m.lost() ? 1 : 0,
                                      xml_text(wake_title(run, lane, m))}));
     }
     // An exec, a fork or a crash as [time, mark kind, text].

@@ -54,6 +54,10 @@ struct Mark {
     bool nobody_waiting = false;       // a wake made while no thread waited: it woke nobody
     std::uint32_t count = 0;           // a futex wake's count of waiters woken; a fork's child pid
     bool followed = false;             // an exec the trace followed into the new program
+
+    // A wake-up that found nobody waiting and left nothing behind: a signal, a broadcast or a
+    // futex wake. A post that found nobody waiting is not lost: the semaphore's count keeps it.
+    bool lost() const { return nobody_waiting && kind != MarkKind::post; }
 };
 
 struct Lane {

@@ -442,7 +442,7 @@ std::vector<LegendItem> legend_items(const Run &run, double top) {
     items.push_back({"unfinished", drawn::unfinished});
     items.push_back({"output", style(MarkKind::output).legend});
     items.push_back({"wake", style(MarkKind::post).legend});
-    if (any_lane(run, [](const Lane &l) { return std::any_of(l.wakes.begin(), l.wakes.end(), [](const Mark &m) { return m.nobody_waiting; }); })) {
+    if (any_lane(run, [](const Lane &l) { return std::any_of(l.wakes.begin(), l.wakes.end(), [](const Mark &m) { return m.lost(); }); })) {
         items.push_back({"lost", drawn::lost_wake});
     }
     if (any_lane(run, [](const Lane &l) { return !l.ran; })) {
@@ -707,10 +707,10 @@ void draw_marks(SvgWriter &svg, const Run &run, const Lane &lane, const Scale &s
     }
 
     // A lost wake-up never shares a mark with one that woke somebody: it is the one to see.
-    const auto alike = [](const Mark &a, const Mark &b) { return a.nobody_waiting == b.nobody_waiting; };
+    const auto alike = [](const Mark &a, const Mark &b) { return a.lost() == b.lost(); };
     for (const Group &group : groups(lane.wakes, scale, alike)) {
         const Mark &first = lane.wakes[group.first];
-        const bool lost = first.nobody_waiting;
+        const bool lost = first.lost();
         const double x = scale.x(first.time);
         svg.titled("polygon",
                    {{"class", std::string(wake_css(first.kind)) + (lost ? " lost" : "")},

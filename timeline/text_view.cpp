@@ -123,7 +123,7 @@ std::string lane_row(const Lane &lane, double end, int width) {
         row[static_cast<std::size_t>(column(m.time))] = style(MarkKind::output).glyph;
     }
     for (const Mark &m : lane.wakes) {
-        if (m.nobody_waiting) {
+        if (m.lost()) {
             row[static_cast<std::size_t>(column(m.time))] = drawn::lost_wake_glyph;
         }
     }
@@ -223,7 +223,7 @@ std::string lost_wakes_text(const Run &run, int width) {
     std::string out;
     for (const Lane &lane : run.lanes) {
         for (const Mark &m : lane.wakes) {
-            if (!m.nobody_waiting) {
+            if (!m.lost()) {
                 continue;
             }
             std::string line = "  " + terminal_text(lane.name + " at " + seconds_text(m.time) + ": " + wake_title(run, lane, m));

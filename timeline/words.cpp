@@ -230,7 +230,8 @@ std::string wake_title(const Run &run, const Lane &lane, const Mark &mark) {
     const Object *object = run.object_of(mark.object);
     const std::string what = object != nullptr ? object->name : "?";
     if (mark.nobody_waiting) {
-        return std::string(wake_verb(mark.kind)) + " " + what + ": nobody was waiting";
+        const std::string said = std::string(wake_verb(mark.kind)) + " " + what + ": nobody was waiting";
+        return mark.kind == MarkKind::post ? said + "; the semaphore keeps the post" : said;
     }
     std::string title = std::string(words(link_by(mark.kind))) + " " + what;
     const std::string woken = woken_waits(run, mark);

@@ -25,7 +25,8 @@ std::string origin_of(const Lane &lane, const Run &run);
 // main's join wait", with the trace's doubt beside it: "(one of 3 waiters)".
 std::string link_title(const Run &run, const Link &link);
 // A wake's hover text: "post to all_completed, woke main's semaphore wait", or for one that woke
-// nobody, "signalled ready_cv: nobody was waiting".
+// nobody, "signalled ready_cv: nobody was waiting" (for a post, which the semaphore keeps, "posted to
+// all_completed: nobody was waiting; the semaphore keeps the post").
 std::string wake_title(const Run &run, const Lane &lane, const Mark &mark);
 // What a thread still waiting at the end waits for: "waits for mutex_b", "waits to join child 1",
 // "waits for self_lock, which it holds itself".

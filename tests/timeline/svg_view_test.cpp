@@ -116,6 +116,17 @@ TEST(SvgView, MarksEveryWakeUpAndALostOneInItsOwnColour) {
     ASSERT_TRUE(picture.has_value());
     EXPECT_GE(picture->count(lost_wake_colour), 20u) << "the lost wake-up does not show";
 
+    // A post that found nobody waiting is kept in the semaphore's count: marked, but not lost.
+    timeline::Run posted = semaphores();
+    Mark &unwaited = posted.lanes[1].wakes[0];
+    unwaited.woke.clear();
+    unwaited.nobody_waiting = true;
+    const SvgDocument kept(render_svg(posted));
+    const auto posts = kept.nodes(lane(1) + "/s:polygon[contains(@class, 'wake')]");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(SvgDocument::attribute(posts[0], "class"), "wake post");
+    EXPECT_NE(SvgDocument::attribute(posts[0], "fill"), lost_wake_colour);
+
     const SvgDocument found(render_svg(semaphores()));
     const auto post = found.nodes(lane(1) + "/s:polygon[@class='wake post']");
     ASSERT_EQ(post.size(), 1u);
@@ -226,7 +237,7 @@ TEST(SvgView, NamesFromTheProgramStayWellFormedInEveryWord) {
     const SvgDocument doc(svg);
     ASSERT_TRUE(doc.well_formed()) << svg;
     EXPECT_EQ(doc.texts(lane(0) + "/s:polygon[contains(@class, 'wake')]/s:title"),
-              std::vector<std::string>{"<b>&amp;␁\uFFFD 0.100000 s: posted to s<1>: nobody was waiting"});
+              std::vector<std::string>{"<b>&amp;␁\uFFFD 0.100000 s: posted to s<1>: nobody was waiting; the semaphore keeps the post"});
     EXPECT_EQ(heading(doc), "deadlock: <b>&amp;␁\uFFFD waits for m␛[1m, which it already holds\n]]> x never ran\n");
     EXPECT_EQ(doc.texts(lane(0) + "/s:g[@class='output']/s:title"), std::vector<std::string>{"0.500000 s  line␊with a newline"});
     EXPECT_EQ(doc.texts(lane(static_cast<int>(other)) + "/s:g[@class='never-ran']/s:title"),

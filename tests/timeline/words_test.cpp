@@ -110,7 +110,11 @@ TEST(Words, LinksAndWakesSayWhoWokeWhom) {
     Mark &post = posted.lanes[1].wakes[0];
     post.woke.clear();
     post.nobody_waiting = true;
-    EXPECT_EQ(wake_title(posted, posted.lanes[1], post), "posted to all_completed: nobody was waiting");
+    EXPECT_EQ(wake_title(posted, posted.lanes[1], post),
+              "posted to all_completed: nobody was waiting; the semaphore keeps the post");
+    // The signal is lost; the post is not: the semaphore's count keeps it for the next wait.
+    EXPECT_TRUE(lost.lanes[0].wakes[0].lost());
+    EXPECT_FALSE(post.lost());
 }
 
 TEST(Words, OriginSaysWhoCreatedAThreadAndWhetherItRan) {

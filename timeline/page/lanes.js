@@ -180,7 +180,8 @@ function otherMark(c, style, px, middle) {
   c.lineWidth = 1;
 }
 
-// As the SVG draws it: a triangle under the bar, larger for a wake-up that found nobody waiting.
+// As the SVG draws it: a triangle under the bar, larger for a lost wake-up (one that found nobody
+// waiting and left nothing behind).
 function wakeTriangle(px, middle, lost) {
   const half = lost ? 4.5 : 3;
   context.beginPath();

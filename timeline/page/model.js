@@ -3,8 +3,9 @@
 // [kind, start, length, about, holder, label, unfinished, woken by, outcome, object, had ended],
 // its texts indices into model.strings (-1 for none), "woken by" an index into model.links, the
 // outcome into model.outcomes and the object into model.objects. A wake is [time, mark kind,
-// object, nobody waiting, title]; an exec, fork or crash [time, mark kind, text]. Every kind's and
-// mark's name, colour and legend comes from the model's tables (model.kinds, model.marks).
+// object, lost (it found nobody waiting and left nothing behind), title]; an exec, fork or crash
+// [time, mark kind, text]. Every kind's and mark's name, colour and legend comes from the model's
+// tables (model.kinds, model.marks).
 "use strict";
 
 const model = JSON.parse(document.getElementById("model").textContent);
