@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ struct Picture {
 
     // Pixels of exactly this colour, "#rrggbb", fully opaque, from row `top` down.
     std::size_t count(const std::string &colour, std::uint32_t top = 0) const;
+    // Every colour it holds, as 0xrrggbb.
+    std::set<std::uint32_t> colours() const;
 };
 
 // Draws `svg` (kept in the test's temporary directory as `name`.svg and .png); nullopt, with the

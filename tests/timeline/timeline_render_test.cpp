@@ -6,16 +6,8 @@
 // run's model intact whatever the program wrote, each wait linked to what ended it. (The page in a
 // browser is tried by tests/page/.)
 #include "render.h"
+#include "svg_document.h"
 #include "trace_json.h"
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
-#include <png.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -225,144 +217,22 @@ json every_kind_beyond_mutexes() {
     return t.document();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading the SVG back: libxml2's strict parser, and XPath for what it holds
+// Reading the SVG back (svg_document.h): libxml2's strict parser, XPath for what it holds, and
+// rsvg-convert's drawing of it as pixels.
 
-class SvgDocument {
-public:
-    explicit SvgDocument(const std::string &svg)
-        : doc_(xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "picture.svg", nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-               xmlFreeDoc),
-          context_(doc_ ? xmlXPathNewContext(doc_.get()) : nullptr, xmlXPathFreeContext) {
-        if (context_) {
-            xmlXPathRegisterNs(context_.get(), xml("s"), xml("http://www.w3.org/2000/svg"));
-        }
-    }
-
-    bool well_formed() const { return doc_ != nullptr; }
-
-    std::vector<xmlNodePtr> nodes(const std::string &path) const {
-        std::vector<xmlNodePtr> result;
-        std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> found(
-            xmlXPathEvalExpression(xml(path.c_str()), context_.get()), xmlXPathFreeObject);
-        if (found && found->nodesetval != nullptr) {
-            for (int i = 0; i < found->nodesetval->nodeNr; ++i) {
-                result.push_back(found->nodesetval->nodeTab[i]);
-            }
-        }
-        return result;
-    }
-
-    std::vector<std::string> texts(const std::string &path) const {
-        std::vector<std::string> result;
-        for (xmlNodePtr node : nodes(path)) {
-            result.push_back(content(node));
-        }
-        return result;
-    }
-
-    static std::string content(xmlNodePtr node) {
-        xmlChar *text = xmlNodeGetContent(node);
-        std::string result = text != nullptr ? reinterpret_cast<const char *>(text) : "";
-        xmlFree(text);
-        return result;
-    }
-
-    static std::string attribute(xmlNodePtr node, const char *name) {
-        xmlChar *value = xmlGetProp(node, xml(name));
-        std::string result = value != nullptr ? reinterpret_cast<const char *>(value) : "";
-        xmlFree(value);
-        return result;
-    }
-
-    static double number(xmlNodePtr node, const char *name) { return std::stod(attribute(node, name)); }
-
-private:
-    static const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
-
-    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc_;
-    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context_;
-};
+using timeline::testing::Picture;
+using timeline::testing::SvgDocument;
 
 // The span rectangles of one kind (its class in the SVG, e.g. "lock-wait") in lane `lane`.
 std::string spans_of(const std::string &css, int lane) {
     return "(//s:g[@class='lane'])[" + std::to_string(lane + 1) + "]/s:rect[contains(concat(' ', @class, ' '), ' " + css + " ')]";
 }
 
-// ---------------------------------------------------------------------------------------------
-// Rendering it: rsvg-convert draws the PNG, libpng reads it back
-
-struct Picture {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-
-    // Pixels of exactly this colour, "#rrggbb", fully opaque, from row `top` down.
-    std::size_t count(const std::string &colour, std::uint32_t top = 0) const {
-        const auto channel = [&](int i) { return static_cast<std::uint8_t>(std::stoi(colour.substr(1 + 2 * static_cast<std::size_t>(i), 2), nullptr, 16)); };
-        std::size_t n = 0;
-        for (std::size_t p = std::size_t{top} * width * 4; p + 3 < rgba.size(); p += 4) {
-            n += rgba[p] == channel(0) && rgba[p + 1] == channel(1) && rgba[p + 2] == channel(2) && rgba[p + 3] == 255;
-        }
-        return n;
-    }
-    std::set<std::uint32_t> colours() const {
-        std::set<std::uint32_t> result;
-        for (std::size_t p = 0; p + 3 < rgba.size(); p += 4) {
-            result.insert(static_cast<std::uint32_t>(rgba[p] << 16 | rgba[p + 1] << 8 | rgba[p + 2]));
-        }
-        return result;
-    }
-};
-
-extern "C" char **environ;
-
-// Runs a tool to its end, with this process's environment; its exit status, or -1. (Not
-// run_program: that loads the suite's test interposer into what it runs, under ThreadSanitizer.)
-int run_tool(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Renders the SVG with rsvg-convert; nullopt, with the failure recorded, if it cannot.
 std::optional<Picture> render(const std::string &svg) {
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    const std::string base = testing::TempDir() + "/timeline_render_" + name;
-    std::ofstream(base + ".svg", std::ios::binary) << svg;
-    const int status = run_tool({RSVG_CONVERT, "--output", base + ".png", base + ".svg"});
-    EXPECT_EQ(status, 0) << "rsvg-convert failed on " << base << ".svg";
-    if (status != 0) {
-        return std::nullopt;
-    }
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_file(&image, (base + ".png").c_str()) == 0) {
-        ADD_FAILURE() << "not a PNG: " << image.message;
-        return std::nullopt;
-    }
-    image.format = PNG_FORMAT_RGBA;
-    Picture picture{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-    if (png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr) == 0) {
-        ADD_FAILURE() << "unreadable PNG: " << image.message;
-        return std::nullopt;
-    }
-    return picture;
+    return timeline::testing::drawn(svg, "render_" + name);
 }
 
 // The row of a thread in the terminal drawing, split into its bar and the character that ends it.
@@ -1208,7 +1078,6 @@ TEST(Drawings, StateTheDeadlockAndTheThreadsStillWaiting) {
 }
 
 } // namespace
-
 
 // What the trace could not show is said in the heading and the terminal drawing; where recording
 // stopped, the rest of the run is veiled and marked, up to the run's end.

@@ -7,7 +7,8 @@ add_executable(timeline_views_test
   ${CMAKE_CURRENT_LIST_DIR}/words_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/svg_view_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_view_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/page_model_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/page_model_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/svg_document.cpp)
 target_include_directories(timeline_views_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(timeline_views_test PRIVATE timeline_render LibXml2::LibXml2 PNG::PNG GTest::gtest_main)
 target_compile_definitions(timeline_views_test PRIVATE RSVG_CONVERT="${RSVG_CONVERT}")
