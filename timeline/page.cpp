@@ -84,7 +84,10 @@ json marks_of() {
 json drawn_of() {
     return {{"life", drawn::life},         {"unfinished", drawn::unfinished}, {"never_ran", drawn::never_ran},
             {"lost_wake", drawn::lost_wake}, {"woke", drawn::woke},           {"lost_colour", lost_wake_colour},
-            {"wake_colour", wake_colour}};
+            {"wake_colour", wake_colour},
+            {"colours", {{"text", colour::text}, {"quiet", colour::quiet}, {"mark", colour::mark},
+                         {"cut-off", colour::cut_off}, {"warning", colour::warning}, {"stripe", colour::stripe},
+                         {"grid", colour::grid}, {"axis", colour::axis}, {"latest", colour::latest}}}};
 }
 
 json objects_of(const Run &run) {

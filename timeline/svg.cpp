@@ -143,14 +143,14 @@ constexpr double bar_char_width = 6.2;    // about, at the 10 px of a label on a
 constexpr std::size_t longest_label = 30; // code points of a lane label before it is cut
 constexpr std::size_t longest_line = 300; // code points of an output line in a hover text
 constexpr std::size_t most_lines = 25;    // output lines listed in one mark's hover text
-constexpr const char *text_colour = "#222222";
-constexpr const char *quiet_colour = "#666666";
-constexpr const char *mark_colour = "#111111";
-constexpr const char *cut_off_colour = "#555555";
-constexpr const char *warning_colour = "#b00020";
-constexpr const char *stripe_colour = "#f3f4f6";
-constexpr const char *grid_colour = "#dfe2e6";
-constexpr const char *axis_colour = "#888888";
+constexpr const char *text_colour = colour::text;
+constexpr const char *quiet_colour = colour::quiet;
+constexpr const char *mark_colour = colour::mark;
+constexpr const char *cut_off_colour = colour::cut_off;
+constexpr const char *warning_colour = colour::warning;
+constexpr const char *stripe_colour = colour::stripe;
+constexpr const char *grid_colour = colour::grid;
+constexpr const char *axis_colour = colour::axis;
 constexpr const char *hatch = "url(#unfinished)";
 
 struct Band {

@@ -169,6 +169,20 @@ constexpr const char *words(LinkBy by) { return link_words[static_cast<std::size
 // The SVG's and the page's colour for the arrows of who woke whom.
 inline constexpr const char *wake_colour = "#0072b2";
 
+// The colours of what is not a kind or a mark, in the SVG and on the page (which sets them as its
+// style's variables: --warning-colour, ...).
+namespace colour {
+inline constexpr const char *text = "#222222";
+inline constexpr const char *quiet = "#666666";
+inline constexpr const char *mark = "#111111";
+inline constexpr const char *cut_off = "#555555";
+inline constexpr const char *warning = "#b00020"; // a deadlock, a notice of what the trace cannot show
+inline constexpr const char *stripe = "#f3f4f6";  // every other lane's background
+inline constexpr const char *grid = "#dfe2e6";
+inline constexpr const char *axis = "#888888";
+inline constexpr const char *latest = "#fff3b0"; // the page's latest line written up to the cursor
+} // namespace colour
+
 // ---------------------------------------------------------------------------------------------
 // The trace's argument keys (FORMAT.md), besides the object kinds' words above.
 

@@ -6,7 +6,9 @@
 
 const AXIS_HEIGHT = 34, LANE_HEIGHT = 28, FOLDED_HEIGHT = 10, NAME_WIDTH = 150, RIGHT_MARGIN = 14;
 const WAKE_COLOUR = model.drawn.wake_colour, LOST_COLOUR = model.drawn.lost_colour;
-const WARNING_COLOUR = "#b00020", STRIPE_COLOUR = "#f3f4f6", GRID_COLOUR = "#dfe2e6", QUIET_COLOUR = "#666";
+const COLOURS = model.drawn.colours;
+const WARNING_COLOUR = COLOURS.warning, STRIPE_COLOUR = COLOURS.stripe, GRID_COLOUR = COLOURS.grid,
+  QUIET_COLOUR = COLOURS.quiet;
 
 const scroller = document.getElementById("scroller");
 const canvas = document.getElementById("lanes");

@@ -1,7 +1,11 @@
-// Puts the page together: the heading and legend from the model, then the mouse and the keys.
+// Puts the page together: its colours, the heading and legend from the model, then the mouse and
+// the keys.
 "use strict";
 
 (() => {
+  for (const [name, value] of Object.entries(model.drawn.colours)) {
+    document.documentElement.style.setProperty("--" + name + "-colour", value);
+  }
   document.getElementById("program").textContent = model.program + (model.exit ? " \u2014 exit " + model.exit : "") +
     ", " + model.lanes.length + (model.lanes.length === 1 ? " thread" : " threads") + ", " + durationText(model.end);
   const notes = document.getElementById("notes");
