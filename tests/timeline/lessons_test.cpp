@@ -82,12 +82,21 @@ std::vector<const Span *> spans_of(const Lane &lane, Kind kind) {
 
 bool says(const std::string &text, const std::string &words) { return text.find(words) != std::string::npos; }
 
-// The checks of one mode: what the model must hold, and what the views must say of it.
+// The checks of one mode: what the model must hold, and what the views must say of it. A mode
+// that a sanitizer changes is left out of a sanitizer's build: it catches a crash itself, and
+// its work at the process's end lets threads run that would not have.
 struct Lesson {
     std::string mode;
     std::vector<std::string> options;
     std::function<void(const Traced &)> check;
+    bool changed_by_a_sanitizer = false;
 };
+
+#ifdef SANITIZED_BUILD
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 void PrintTo(const Lesson &lesson, std::ostream *os) { *os << lesson.mode; }
 
@@ -164,7 +173,7 @@ const std::vector<Lesson> lessons = {
          EXPECT_TRUE(says(t.svg, "never ran"));
          EXPECT_TRUE(says(t.page, "never ran"));
          EXPECT_TRUE(says(t.run.err, "never ran")) << t.run.err;
-     }},
+     }, true},
     {"read_under_lock", {}, [](const Traced &t) {
          const Lane *reader = lane_named(t.model, "reader");
          ASSERT_NE(reader, nullptr);
@@ -237,7 +246,7 @@ const std::vector<Lesson> lessons = {
                                        [](const std::string &s) { return says(s, "crasher") && says(s, "SIGSEGV"); });
          EXPECT_TRUE(said);
          EXPECT_TRUE(says(t.svg, "crasher"));
-     }},
+     }, true},
 };
 
 class Lessons : public testing::TestWithParam<std::tuple<Lesson, Cpus>> {
@@ -255,6 +264,9 @@ class Lessons : public testing::TestWithParam<std::tuple<Lesson, Cpus>> {
 
 TEST_P(Lessons, TheModelHoldsWhatHappenedAndTheViewsSayIt) {
     const Lesson &lesson = std::get<0>(GetParam());
+    if (sanitized && lesson.changed_by_a_sanitizer) {
+        GTEST_SKIP() << "a sanitizer changes what " << lesson.mode << " does";
+    }
     const Traced traced = run_traced(lesson.mode, lesson.options);
     lesson.check(traced);
 }
