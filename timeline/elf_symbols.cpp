@@ -182,8 +182,10 @@ std::optional<ElfSymbols::Place> ElfSymbols::object_at(std::uint64_t address) co
 std::string unqualified_name(const std::string &symbol) {
     std::string name = symbol;
     int status = -1;
+    // Only a mangled name is demangled: the demangler also reads a type's code, so that a global
+    // called "m" or "i" would come out as "unsigned long" or "int".
     std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+        symbol.starts_with("_Z") ? abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status) : nullptr, &std::free);
     if (status == 0 && demangled) {
         name = demangled.get();
         // "... [clone .constprop.0]"

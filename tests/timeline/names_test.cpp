@@ -133,6 +133,23 @@ TEST(ObjectNamingWithoutSymbols, NumbersObjectsOfEachKindInOrderOfFirstUse) {
 
 void a_function() {}
 
+// Names as the symbol table holds them, mangled or not: a name that reads as a type's code in
+// the mangling ("m" is unsigned long, "i" int) is a name all the same.
+TEST(UnqualifiedName, KeepsTheBareNameOfEverySymbol) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"m", "m"},
+        {"i", "i"},
+        {"mutex", "mutex"},
+        {"child.constprop.0", "child"},
+        {"_Z5childPv", "child"},
+        {"_ZN12_GLOBAL__N_15childEPv", "child"},
+        {"_ZN6worker3runEv", "run"},
+    };
+    for (const auto &[symbol, bare] : cases) {
+        EXPECT_EQ(unqualified_name(symbol), bare) << symbol;
+    }
+}
+
 TEST(ElfSymbols, GivesObjectSizesFunctionStartsAndWordSize) {
     const ElfSymbols &symbols = own_symbols();
     const auto place = symbols.object_at(at(&fork_mutexes[2]) + 3 - load_bias());
