@@ -83,7 +83,9 @@ pq_status pq_try_get(pqueue *queue, int32_t *value);
  * As pq_put, but waits no later than `deadline`, an absolute time of CLOCK_MONOTONIC
  * (clock_gettime(CLOCK_MONOTONIC, ...) plus the timeout): PQ_OK, PQ_TIMED_OUT or PQ_CLOSED.
  * A queue with room takes the value even when the deadline has passed already; a full one then
- * returns PQ_TIMED_OUT at once.
+ * returns PQ_TIMED_OUT at once. The deadline's tv_sec may be any time_t, however far from now:
+ * one long past (even the most negative) gives up at once, as one just past does; one far ahead
+ * (10^10 s, or the largest time_t, to say "no limit") waits as long as it takes, asleep.
  * Precondition: `queue` is a live handle from pq_create; `deadline` points to a timespec whose
  * tv_nsec is from 0 to 999,999,999.
  */

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -202,6 +203,101 @@ TEST(Until, TimedGetWokenAtItsDeadlineLosesNoPost) {
     }
     RecordProperty("timed_got", timed_got);
     RecordProperty("timed_out", timed_out);
+}
+
+// Deadlines far from now, anywhere in time_t's range: nanoseconds from now to them overflow a
+// signed 64-bit count (292 years) where time_t has 64 bits. 10^10 s is a common way to say "no
+// limit"; where time_t has 32 bits, its largest stands for it. Each with tv_nsec at both bounds.
+constexpr time_t latest = std::numeric_limits<time_t>::max();
+constexpr time_t earliest = std::numeric_limits<time_t>::min();
+constexpr time_t ten_billion = static_cast<time_t>(std::min<std::int64_t>(10'000'000'000, latest));
+
+std::vector<timespec> at_both_nanosecond_bounds(std::initializer_list<time_t> seconds) {
+    std::vector<timespec> deadlines;
+    for (const time_t s : seconds) {
+        deadlines.push_back(timespec{s, 0});
+        deadlines.push_back(timespec{s, 999'999'999});
+    }
+    return deadlines;
+}
+
+// A timed put on a full queue or a timed get on an empty one, and how the other side ends it.
+struct TimedWait {
+    const char *what;
+    bool put;
+};
+constexpr TimedWait timed_waits[] = {{"get on an empty queue", false}, {"put on a full queue", true}};
+
+// A queue of one slot, made full for a put; the wait's status and what it got.
+struct TimedWaitRun {
+    explicit TimedWaitRun(const TimedWait &wait) : wait(wait) {
+        if (wait.put) {
+            queue.put(1);
+        }
+    }
+    void run(const timespec &deadline) {
+        status = wait.put ? pq_put_until(queue.handle(), 2, &deadline) : pq_get_until(queue.handle(), &got, &deadline);
+    }
+    const TimedWait &wait;
+    const Queue queue{fast_queue, 1};
+    std::atomic<pq_status> status{PQ_CLOSED};
+    std::int32_t got = -7;
+};
+
+std::string describe(const timespec &deadline) {
+    return std::to_string(deadline.tv_sec) + " s " + std::to_string(deadline.tv_nsec) + " ns";
+}
+
+// A deadline long past gives up at once, without a sleep, as one just past does: PQ_TIMED_OUT,
+// nothing put or got. The call runs on a thread of its own, so that a wait that never gives up
+// fails the test instead of hanging it.
+TEST(FarDeadline, PastTimesOutAtOnce) {
+    std::vector<timespec> deadlines = at_both_nanosecond_bounds({earliest, earliest + 1, -ten_billion, -1});
+    deadlines.push_back(from_now(-std::chrono::nanoseconds(1)));
+    for (const TimedWait &wait : timed_waits) {
+        for (const timespec &deadline : deadlines) {
+            SCOPED_TRACE(testing::Message() << wait.what << ", deadline " << describe(deadline));
+            TimedWaitRun run(wait);
+            const unsigned sleeps = timed_sleeps;
+            {
+                Background call([&] { run.run(deadline); });
+                call.wait_done("the wait with a deadline long past gives up");
+            }
+            EXPECT_EQ(run.status, PQ_TIMED_OUT);
+            EXPECT_EQ(timed_sleeps, sleeps) << "it slept before it gave up";
+            EXPECT_EQ(run.got, -7);
+            if (wait.put) {
+                EXPECT_EQ(run.queue.get(), 1) << "the timed-out put changed the queue";
+            }
+        }
+    }
+}
+
+// A deadline far ahead waits as long as it takes: it is still waiting after a short window, asleep
+// on its semaphore and not waking again and again (a sleep that the kernel refused would end at
+// once, and the wait would spin on them), and it completes once the other side makes room (puts a
+// value).
+TEST(FarDeadline, FutureSleepsUntilTheOtherSideEndsIt) {
+    const std::vector<timespec> deadlines = at_both_nanosecond_bounds({latest, latest - 1, ten_billion});
+    for (const TimedWait &wait : timed_waits) {
+        for (const timespec &deadline : deadlines) {
+            SCOPED_TRACE(testing::Message() << wait.what << ", deadline " << describe(deadline));
+            TimedWaitRun run(wait);
+            Background call([&] { run.run(deadline); });
+            ASSERT_TRUE(call.stays_blocked()) << "gave up with " << run.status << " long before its deadline";
+            wait_asleep(1, "the wait with a deadline far ahead sleeps");
+            const unsigned sleeps = timed_sleeps;
+            EXPECT_TRUE(stays_false([&] { return timed_sleeps != sleeps; })) << "its sleep ends again and again";
+            if (wait.put) {
+                EXPECT_EQ(run.queue.get(), 1);
+            } else {
+                run.queue.put(5);
+            }
+            call.wait_done("the wait is ended by the other side");
+            EXPECT_EQ(run.status, PQ_OK);
+            EXPECT_EQ(wait.put ? run.queue.get() : run.got, wait.put ? 2 : 5);
+        }
+    }
 }
 
 // What each operation does on a closed queue, empty or holding values: puts fail at once (pq_put

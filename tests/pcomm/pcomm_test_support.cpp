@@ -17,6 +17,7 @@ std::atomic<int> live_allocations{0};
 std::atomic<int> in_sem_wait{0}, early_ends{0}, ended_by_signal{0};
 std::atomic<bool> end_every_other_wait_early{false};
 std::atomic<unsigned> wait_calls{0};
+std::atomic<unsigned> timed_sleeps{0};
 
 // The semaphores that this thread's sem_init calls set up, since the count was last set to 0: a
 // fixed array, since an allocation here would count as the queue's.
@@ -91,6 +92,7 @@ int __wrap_sem_wait(sem_t *semaphore) {
 }
 // A timed sleep is counted as a sleep too; no wait of it is ended early by the wrapper.
 int __wrap_sem_clockwait(sem_t *semaphore, clockid_t clock, const timespec *deadline) {
+    ++timed_sleeps;
     ++in_sem_wait;
     const int result = __real_sem_clockwait(semaphore, clock, deadline);
     --in_sem_wait;

@@ -30,12 +30,13 @@ namespace pcomm_test {
 //   ended_by_signal    those among them that a signal ended
 //   end_every_other_wait_early: the wrapper itself ends every other wait (counted in wait_calls)
 //                      early, as a signal would, without calling sem_wait
+//   timed_sleeps       calls of the real sem_clockwait
 extern std::atomic<int> fail_malloc_at, fail_calloc_at, fail_sem_init_at;
 extern std::atomic<int> malloc_calls, calloc_calls, sem_init_calls;
 extern std::atomic<int> live_allocations;
 extern std::atomic<int> in_sem_wait, early_ends, ended_by_signal;
 extern std::atomic<bool> end_every_other_wait_early;
-extern std::atomic<unsigned> wait_calls;
+extern std::atomic<unsigned> wait_calls, timed_sleeps;
 
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool under_thread_sanitizer = true;
