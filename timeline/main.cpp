@@ -30,6 +30,7 @@
 #include "launch.h"
 #include "options.h"
 #include "outputs.h"
+#include "trace_events.h"
 #include "trace_json.h"
 
 #include <cerrno>
@@ -76,10 +77,10 @@ Run load_trace(const std::string &path) {
     } catch (const nlohmann::json::parse_error &error) {
         fail(status::failed, path + " is not JSON (at byte " + std::to_string(error.byte) + ")");
     }
-    const bool events = trace.is_array() || (trace.is_object() && trace.contains("traceEvents") &&
-                                             trace["traceEvents"].is_array());
+    const bool events = trace.is_array() || (trace.is_object() && trace.contains(chrome::trace_events) &&
+                                             trace[chrome::trace_events].is_array());
     if (!events) {
-        fail(status::failed, path + " is not a trace: it has no traceEvents");
+        fail(status::failed, path + " is not a trace: it has no " + chrome::trace_events);
     }
     return read_trace(trace);
 }
