@@ -132,11 +132,13 @@ Options parse_options(int argc, char **argv) {
     return options;
 }
 
+const char *command_name = "timeline";
+
 [[noreturn]] void fail(int status, const std::string &what, int error) {
     if (error != 0) {
-        std::fprintf(stderr, "timeline: %s: %s\n", what.c_str(), std::strerror(error));
+        std::fprintf(stderr, "%s: %s: %s\n", command_name, what.c_str(), std::strerror(error));
     } else {
-        std::fprintf(stderr, "timeline: %s\n", what.c_str());
+        std::fprintf(stderr, "%s: %s\n", command_name, what.c_str());
     }
     std::exit(status);
 }

@@ -33,6 +33,8 @@ Options parse_options(int argc, char **argv);
 // Says "timeline: WHAT" (": the error's words" after it, when `error` is set) on standard error
 // and exits with `status`.
 [[noreturn]] void fail(int status, const std::string &what, int error = 0);
+// The name fail() says first: "timeline", or the command that uses timeline's parts.
+extern const char *command_name;
 
 std::string base_name(const std::string &path);
 bool is_directory(const std::string &path);

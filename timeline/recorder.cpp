@@ -18,6 +18,8 @@
 #define __NO_INLINE__ 1
 #endif
 
+#include "control.h"
+#include "next_definition.h"
 #include "trace_buffer.h"
 #include "traced_environment.h"
 
@@ -42,6 +44,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <string>
 #include <sys/wait.h>
@@ -66,30 +69,6 @@ namespace tb = trace_buffer;
 using tb::Kind;
 
 // ---------------------------------------------------------------------------------------------
-// The next definition of each function.
-
-template <typename Function> Function next_definition(std::atomic<void *> &cache, const char *name) {
-    void *address = cache.load(std::memory_order_relaxed);
-    if (address == nullptr) {
-        address = dlsym(RTLD_NEXT, name);
-        if (address == nullptr) {
-            // Cannot happen with the C library this was built against; fail loudly, not silently.
-            static constexpr char message[] = "timeline recorder: a C library function is missing\n";
-            [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
-            std::abort();
-        }
-        cache.store(address, std::memory_order_relaxed);
-    }
-    return reinterpret_cast<Function>(address);
-}
-
-#define NEXT(name)                                                                                   \
-    ([]() {                                                                                          \
-        static constinit std::atomic<void *> cache{nullptr};                                         \
-        return next_definition<decltype(&::name)>(cache, #name);                                    \
-    }())
-
-// ---------------------------------------------------------------------------------------------
 // The shared memory and this thread's state.
 
 // Set before main by attach(), on the one thread then running; cleared in a forked child, which is
@@ -105,13 +84,17 @@ int shared_fd = -1;
 
 // The start routines of the threads, for the threads themselves: kept here rather than in the
 // shared memory, which the program could overwrite.
+constexpr std::uint32_t no_slot = UINT32_MAX;
+
 struct Start {
     void *(*routine)(void *);
     void *arg;
+    std::uint32_t trace_index;    // its entry in the thread table, or no_slot when not recorded
+    std::uint32_t control_number; // its number in an explored run, or control_buffer::no_thread
 };
 Start starts[tb::thread_capacity];
+std::uint32_t start_count;
 
-constexpr std::uint32_t no_slot = UINT32_MAX;
 constexpr std::uint32_t max_held = 16;
 
 struct Held {
@@ -147,6 +130,18 @@ bool tracing() {
     return header != nullptr && !self.busy;
 }
 
+// Recorded, or explored: the calls that explore schedules go through the recorder's paths, which
+// record only where there is a trace.
+bool watching() {
+    return (header != nullptr || control::on()) && !self.busy;
+}
+
+// A call of an explored run that goes through uncontrolled: the recorder's own, or one made in a
+// forked child.
+bool controlled() {
+    return control::on();
+}
+
 // Marks this thread as at work in the recorder for as long as it lives.
 class Busy {
   public:
@@ -170,7 +165,7 @@ class KeepErrno {
 
 std::uint64_t now() {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    NEXT(clock_gettime)(CLOCK_MONOTONIC, &ts); // the real clock, even in an explored run
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
@@ -182,7 +177,9 @@ pid_t my_tid() {
 }
 
 void count_dropped() {
-    std::atomic_ref(header->dropped).fetch_add(1, std::memory_order_relaxed);
+    if (header != nullptr) {
+        std::atomic_ref(header->dropped).fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 // Takes `amount` from a shared counter that must stay within `capacity`; `capacity` when full.
@@ -235,6 +232,9 @@ void recording_full(std::uint64_t at) {
 // `tid` is the thread the event is about: the caller, but for a name given to another thread.
 std::uint32_t record(Kind kind, std::uint64_t object, std::uint64_t start, std::uint16_t detail = 0,
                      pid_t tid = 0) {
+    if (header == nullptr) {
+        return no_slot; // explored without a trace
+    }
     const std::uint32_t slot = take_slot();
     if (slot == no_slot) {
         recording_full(start);
@@ -293,7 +293,12 @@ Held *find_held(const void *mutex) {
 }
 
 // `held_kind` is the span the hold records: `lock held`, `read held`, `write held` or `spin held`.
+control::Hold hold_of(Kind held_kind) {
+    return held_kind == Kind::read_held ? control::Hold::shared : control::Hold::exclusive;
+}
+
 void lock_taken(const void *mutex, std::uint64_t at, Kind held_kind = Kind::lock_held) {
+    control::taken(mutex, hold_of(held_kind));
     if (Held *held = find_held(mutex)) {
         ++held->depth; // a recursive mutex, or a read lock taken again
         return;
@@ -307,14 +312,20 @@ void lock_taken(const void *mutex, std::uint64_t at, Kind held_kind = Kind::lock
 
 // Gives a lock back through `unlock`. The span ends before the lock is free, so that it never
 // overlaps the next holder's.
-template <typename Unlock> int unlocking(const void *lock, Unlock unlock) {
+template <typename Unlock> int unlocking(const void *lock, Unlock unlock, control::Op op = control::Op::unlock) {
     Busy busy;
+    if (controlled()) {
+        control::point(op, lock);
+    }
     Held *held = find_held(lock);
     const bool last = held != nullptr && held->depth == 1;
     if (last) {
         finish(held->slot, now());
     }
     const int result = unlock();
+    if (result == 0) {
+        control::released(lock);
+    }
     if (held != nullptr) {
         if (result != 0) {
             finish(held->slot, 0); // still held after all
@@ -362,6 +373,9 @@ std::uint32_t take_text(std::uint32_t length) {
 // Records an event whose object is `length` bytes of text, copied into the arena: an output line
 // of this thread, the name of thread `tid`, or the program an exec runs.
 std::uint32_t record_text(Kind kind, const char *line, std::uint32_t length, std::uint64_t at, pid_t tid = 0) {
+    if (header == nullptr) {
+        return no_slot;
+    }
     std::uint32_t offset = 0;
     if (length > 0) {
         offset = take_text(length);
@@ -445,15 +459,35 @@ bool is_stdout(FILE *stream) {
     return stream == stdout;
 }
 
+bool is_output(FILE *stream) {
+    return stream == stdout || stream == stderr;
+}
+
+bool is_output(int fd) {
+    return fd == STDOUT_FILENO || fd == STDERR_FILENO;
+}
+
+// In an explored run, each write to standard output or standard error is a scheduling point.
+void output_point(bool to_output) {
+    if (to_output && watching() && controlled()) {
+        Busy busy;
+        control::point(control::Op::output, nullptr);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Threads.
 
 void *start_thread(void *arg) {
     const auto index = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
     const Start start = starts[index];
-    if (header != nullptr) {
-        self.thread_index = index + 1;
-        tb::Thread &thread = threads[index];
+    if (start.control_number != control_buffer::no_thread) {
+        control::starting(start.control_number); // waits for the scheduler to let it begin
+        pthread_setspecific(thread_end_key, &self);
+    }
+    if (header != nullptr && start.trace_index != no_slot) {
+        self.thread_index = start.trace_index + 1;
+        tb::Thread &thread = threads[start.trace_index];
         thread.own_tid = my_tid();
         thread.start = now();
         pthread_setspecific(thread_end_key, &self);
@@ -464,15 +498,17 @@ void *start_thread(void *arg) {
 // Runs as the thread ends, however it ends (return, pthread_exit, cancellation), but not when the
 // process ends under it: such threads are still running at the end of the trace.
 void thread_ended(void *) {
-    if (header == nullptr) {
-        return;
+    if (header != nullptr) {
+        const std::uint64_t at = now();
+        end_of_output(at);
+        if (self.thread_index != 0) {
+            threads[self.thread_index - 1].end = at;
+        } else if (my_tid() == traced_pid) {
+            header->main_end = at;
+        }
     }
-    const std::uint64_t at = now();
-    end_of_output(at);
-    if (self.thread_index != 0) {
-        threads[self.thread_index - 1].end = at;
-    } else if (my_tid() == traced_pid) {
-        header->main_end = at;
+    if (control::on()) {
+        control::ending(); // hands on the run for good
     }
 }
 
@@ -556,27 +592,21 @@ int find_load_bias(dl_phdr_info *info, std::size_t, void *result) {
 
 void forked_child() {
     header = nullptr; // the child is another process: it is not traced, and must not write here
+    control::forked_child(); // nor explored: it runs as it will
 }
 
 void stand_in_for_defaults();
 
-__attribute__((constructor)) void attach() {
-    KeepErrno keep;
-    const char *fd_text = std::getenv(tb::fd_variable);
-    if (fd_text == nullptr) {
-        return;
-    }
+// The trace memory timeline made, mapped: false when there is none, or it is not timeline's.
+bool attach_trace(const char *fd_text) {
     const int fd = std::atoi(fd_text);
-    unsetenv(tb::fd_variable);
-    restore("LD_PRELOAD", tb::saved_preload_variable);
-    restore("ASAN_OPTIONS", tb::saved_asan_options_variable);
     if (fd < 0) {
-        return;
+        return false;
     }
     void *memory = mmap(nullptr, tb::Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (memory == MAP_FAILED || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         close(fd);
-        return;
+        return false;
     }
     shared_fd = fd;
     // Mapped now, before main, so that recording an event never waits for a page fault; threads
@@ -588,7 +618,7 @@ __attribute__((constructor)) void attach() {
     auto *shared = static_cast<tb::Header *>(memory);
     if (std::memcmp(shared->magic, tb::magic, sizeof tb::magic) != 0) {
         munmap(memory, tb::Layout::size);
-        return;
+        return false;
     }
     traced_pid = getpid();
     self.tid = traced_pid;
@@ -603,18 +633,53 @@ __attribute__((constructor)) void attach() {
     dl_iterate_phdr(find_load_bias, &shared->load_bias);
     const ssize_t length = readlink("/proc/self/exe", shared->executable, sizeof shared->executable - 1);
     shared->executable[length > 0 ? length : 0] = '\0';
-    if (pthread_key_create(&thread_end_key, thread_ended) != 0) {
-        return;
-    }
-    pthread_setspecific(thread_end_key, &self);
-    pthread_atfork(nullptr, nullptr, forked_child);
     auto *base = static_cast<char *>(memory);
     threads = reinterpret_cast<tb::Thread *>(base + tb::Layout::threads);
     events = reinterpret_cast<tb::Event *>(base + tb::Layout::events);
     text = base + tb::Layout::text;
     std::atomic_ref(shared->attached).store(1, std::memory_order_release);
     header = shared;
-    stand_in_for_defaults();
+    return true;
+}
+
+// explore's memory, mapped; the descriptor is closed, so that the program never sees it.
+bool attach_control(const char *fd_text) {
+    const int fd = std::atoi(fd_text);
+    if (fd < 0) {
+        return false;
+    }
+    const bool attached = control::attach(fd);
+    close(fd);
+    return attached;
+}
+
+__attribute__((constructor)) void attach() {
+    KeepErrno keep;
+    const char *trace_text = std::getenv(tb::fd_variable);
+    const char *control_text = std::getenv(control_buffer::fd_variable);
+    if (trace_text == nullptr && control_text == nullptr) {
+        return;
+    }
+    const std::string trace_fd = trace_text != nullptr ? trace_text : "";
+    const std::string control_fd = control_text != nullptr ? control_text : "";
+    unsetenv(tb::fd_variable);
+    unsetenv(control_buffer::fd_variable);
+    restore("LD_PRELOAD", tb::saved_preload_variable);
+    restore("ASAN_OPTIONS", tb::saved_asan_options_variable);
+    const bool controlled = !control_fd.empty() && attach_control(control_fd.c_str());
+    const bool traced = !trace_fd.empty() && attach_trace(trace_fd.c_str());
+    if (!controlled && !traced) {
+        return;
+    }
+    if (pthread_key_create(&thread_end_key, thread_ended) != 0) {
+        header = nullptr;
+        return;
+    }
+    pthread_setspecific(thread_end_key, &self);
+    pthread_atfork(nullptr, nullptr, forked_child);
+    if (traced) {
+        stand_in_for_defaults();
+    }
 }
 
 // True in the traced process itself, not in a child that vfork made and that shares its memory.
@@ -712,70 +777,147 @@ bool is_default(const struct sigaction &action) {
 // The interposed functions.
 
 EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*routine)(void *), void *arg) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_create)(thread, attr, routine, arg);
     }
     Busy busy;
-    const std::uint32_t index = take(header->thread_count, 1, tb::thread_capacity);
+    const std::uint32_t index = take(start_count, 1, tb::thread_capacity);
     if (index == tb::thread_capacity) {
         count_dropped();
         return NEXT(pthread_create)(thread, attr, routine, arg);
     }
-    starts[index] = Start{routine, arg};
-    tb::Thread &entry = threads[index];
-    entry.routine = reinterpret_cast<std::uintptr_t>(routine);
-    entry.arg = reinterpret_cast<std::uintptr_t>(arg);
-    note_argument(entry, arg);
-    entry.created = now();
-    entry.creator = my_tid();
+    Start &start = starts[index];
+    start = Start{routine, arg, no_slot, control_buffer::no_thread};
+    if (controlled()) {
+        start.control_number = control::creating();
+    }
+    tb::Thread *entry = nullptr;
+    if (header != nullptr) {
+        const std::uint32_t trace_index = take(header->thread_count, 1, tb::thread_capacity);
+        if (trace_index == tb::thread_capacity) {
+            count_dropped();
+        } else {
+            start.trace_index = trace_index;
+            entry = &threads[trace_index];
+            entry->routine = reinterpret_cast<std::uintptr_t>(routine);
+            entry->arg = reinterpret_cast<std::uintptr_t>(arg);
+            note_argument(*entry, arg);
+            entry->created = now();
+            entry->creator = my_tid();
+        }
+    }
     const int result =
         NEXT(pthread_create)(thread, attr, start_thread, reinterpret_cast<void *>(static_cast<std::uintptr_t>(index)));
-    tb::ThreadState state = tb::ThreadState::failed;
-    if (result == 0) {
-        entry.handle = handle_of(*thread);
-        entry.tid = tid_of(*thread, attr);
-        state = tb::ThreadState::created;
+    if (start.control_number != control_buffer::no_thread) {
+        control::created(start.control_number, result == 0 ? *thread : pthread_t{}, result == 0);
     }
-    std::atomic_ref(entry.state).store(static_cast<std::uint32_t>(state), std::memory_order_release);
+    if (entry != nullptr) {
+        tb::ThreadState state = tb::ThreadState::failed;
+        if (result == 0) {
+            entry->handle = handle_of(*thread);
+            entry->tid = tid_of(*thread, attr);
+            state = tb::ThreadState::created;
+        }
+        std::atomic_ref(entry->state).store(static_cast<std::uint32_t>(state), std::memory_order_release);
+    }
     return result;
 }
 
-EXPORT int pthread_join(pthread_t thread, void **result) {
-    if (!tracing()) {
-        return NEXT(pthread_join)(thread, result);
-    }
+namespace {
+
+// `join` makes the call; in an explored run, only once the thread has ended (or the deadline,
+// of CLOCK_REALTIME, has come on the run's clock).
+template <typename Join> int joining(pthread_t thread, const timespec *deadline, Join join) {
     Busy busy;
     const std::uint32_t slot = record(Kind::join_wait, handle_of(thread), now());
-    const int error = NEXT(pthread_join)(thread, result);
+    int error = 0;
+    if (controlled()) {
+        error = control::joining(thread, deadline, CLOCK_REALTIME);
+    }
+    error = error == ETIMEDOUT ? error : join();
     finish(slot, now());
     return error;
 }
 
+} // namespace
+
+EXPORT int pthread_join(pthread_t thread, void **result) {
+    if (!watching()) {
+        return NEXT(pthread_join)(thread, result);
+    }
+    return joining(thread, nullptr, [&] { return NEXT(pthread_join)(thread, result); });
+}
+
 EXPORT int pthread_timedjoin_np(pthread_t thread, void **result, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_timedjoin_np)(thread, result, deadline);
     }
-    Busy busy;
-    const std::uint32_t slot = record(Kind::join_wait, handle_of(thread), now());
-    const int error = NEXT(pthread_timedjoin_np)(thread, result, deadline);
-    finish(slot, now());
-    return error;
+    return joining(thread, deadline, [&] { return NEXT(pthread_timedjoin_np)(thread, result, deadline); });
 }
 
 // --- mutexes
 
+namespace {
+
+// Whether a thread that holds `mutex` and locks it again gets an answer at once: a recursive mutex
+// takes itself again, an error-checking one says EDEADLK. Any other waits for itself for ever.
+bool relock_returns(const void *mutex) {
+#ifdef __GLIBC__
+    const int kind = static_cast<const pthread_mutex_t *>(mutex)->__data.__kind & 3;
+    return kind == PTHREAD_MUTEX_RECURSIVE_NP || kind == PTHREAD_MUTEX_ERRORCHECK_NP;
+#else
+    return false;
+#endif
+}
+
+// A lock in an explored run: the scheduler lets the thread through once the lock is free, and
+// only then is the lock taken for real, which cannot wait. A read-write lock that its thread
+// holds to write, or a mutex that answers its holder at once, makes the call it would.
+template <typename Lock>
+int controlled_lock(const void *object, Kind wait_kind, Kind held_kind, Lock lock, const timespec *deadline,
+                    clockid_t clock) {
+    const control::Hold hold = hold_of(held_kind);
+    if (control::held_by_me(object) && (held_kind != Kind::lock_held || relock_returns(object))) {
+        control::point(hold == control::Hold::shared ? control::Op::read_lock : control::Op::lock, object);
+        const int result = lock();
+        if (acquired(result)) {
+            lock_taken(object, now(), held_kind);
+        }
+        return result;
+    }
+    const std::uint32_t wait = control::free_now(object, hold) ? no_slot : begin(wait_kind, object, now());
+    int result = control::until_free(object, hold, deadline, clock);
+    if (result == 0) {
+        result = lock();
+    }
+    const std::uint64_t at = now();
+    if (deadline != nullptr) {
+        finish(wait, at, outcome_of(result));
+    } else {
+        finish(wait, at);
+    }
+    if (acquired(result)) {
+        lock_taken(object, at, held_kind);
+    }
+    return result;
+}
+
 // A lock that does not get the lock at once records the wait, then the hold from the moment it
 // has the lock. `try_lock` tries without waiting, `lock` makes the blocking call; a timed lock's
-// wait records how it ended.
+// wait, until `deadline` of `clock`, records how it ended.
 template <typename TryLock, typename Lock>
-int lock_waiting(const void *object, Kind wait_kind, Kind held_kind, bool timed, TryLock try_lock, Lock lock) {
+int lock_waiting(const void *object, Kind wait_kind, Kind held_kind, const timespec *deadline, clockid_t clock,
+                 TryLock try_lock, Lock lock) {
     Busy busy;
+    if (controlled()) {
+        return controlled_lock(object, wait_kind, held_kind, lock, deadline, clock);
+    }
     int result = try_lock();
     if (result == EBUSY) {
         const std::uint32_t wait = begin(wait_kind, object, now());
         result = lock();
         const std::uint64_t at = now();
-        if (timed) {
+        if (deadline != nullptr) {
             finish(wait, at, outcome_of(result));
         } else {
             finish(wait, at);
@@ -789,39 +931,54 @@ int lock_waiting(const void *object, Kind wait_kind, Kind held_kind, bool timed,
     return result;
 }
 
-template <typename Lock> int lock_mutex(pthread_mutex_t *mutex, bool timed, Lock lock) {
-    return lock_waiting(mutex, Kind::lock_wait, Kind::lock_held, timed,
+template <typename Lock>
+int lock_mutex(pthread_mutex_t *mutex, const timespec *deadline, clockid_t clock, Lock lock) {
+    return lock_waiting(mutex, Kind::lock_wait, Kind::lock_held, deadline, clock,
                         [&] { return NEXT(pthread_mutex_trylock)(mutex); }, lock);
 }
 
-EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    if (!tracing()) {
-        return NEXT(pthread_mutex_lock)(mutex);
-    }
-    return lock_mutex(mutex, false, [&] { return NEXT(pthread_mutex_lock)(mutex); });
-}
-
-EXPORT int pthread_mutex_trylock(pthread_mutex_t *mutex) {
-    if (!tracing()) {
-        return NEXT(pthread_mutex_trylock)(mutex);
-    }
+// The try-locks, and the spin locks' lock: `call` takes the lock or fails, without a wait. In an
+// explored run the spin lock is a lock like any other, which the scheduler lets through once free.
+template <typename Take> int taking(const void *lock, Kind held_kind, control::Op op, Take call) {
     Busy busy;
-    const int result = NEXT(pthread_mutex_trylock)(mutex);
-    if (acquired(result)) {
-        lock_taken(mutex, now());
+    if (controlled() && op == control::Op::lock) {
+        return controlled_lock(lock, Kind::none, held_kind, call, nullptr, CLOCK_REALTIME);
+    }
+    if (controlled()) {
+        control::point(op, lock);
+    }
+    const int result = call();
+    if (result == 0) {
+        lock_taken(lock, now(), held_kind);
     }
     return result;
 }
 
+} // namespace
+
+EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    if (!watching()) {
+        return NEXT(pthread_mutex_lock)(mutex);
+    }
+    return lock_mutex(mutex, nullptr, CLOCK_REALTIME, [&] { return NEXT(pthread_mutex_lock)(mutex); });
+}
+
+EXPORT int pthread_mutex_trylock(pthread_mutex_t *mutex) {
+    if (!watching()) {
+        return NEXT(pthread_mutex_trylock)(mutex);
+    }
+    return taking(mutex, Kind::lock_held, control::Op::trylock, [&] { return NEXT(pthread_mutex_trylock)(mutex); });
+}
+
 EXPORT int pthread_mutex_timedlock(pthread_mutex_t *mutex, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_mutex_timedlock)(mutex, deadline);
     }
-    return lock_mutex(mutex, true, [&] { return NEXT(pthread_mutex_timedlock)(mutex, deadline); });
+    return lock_mutex(mutex, deadline, CLOCK_REALTIME, [&] { return NEXT(pthread_mutex_timedlock)(mutex, deadline); });
 }
 
 EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_mutex_unlock)(mutex);
     }
     return unlocking(mutex, [&] { return NEXT(pthread_mutex_unlock)(mutex); });
@@ -831,8 +988,11 @@ EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
 
 namespace {
 
+// `wait` makes the call; in an explored run the scheduler stands in for it, until `deadline` of
+// `clock` when there is one.
 template <typename Wait>
-int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, bool timed, Wait wait) {
+int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, const timespec *deadline, clockid_t clock,
+                   Wait wait) {
     Busy busy;
     const std::uint64_t start = now();
     Held *held = find_held(mutex);
@@ -840,9 +1000,9 @@ int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, bool timed
         finish(held->slot, start);
     }
     const std::uint32_t slot = begin(Kind::condition_wait, condition, start);
-    const int result = wait();
+    const int result = controlled() ? control::condition_wait(condition, mutex, deadline, clock) : wait();
     const std::uint64_t at = now();
-    if (timed) {
+    if (deadline != nullptr) {
         finish(slot, at, outcome_of(result));
     } else {
         finish(slot, at);
@@ -857,35 +1017,53 @@ int condition_wait(pthread_cond_t *condition, pthread_mutex_t *mutex, bool timed
 
 } // namespace
 
+EXPORT int pthread_cond_init(pthread_cond_t *condition, const pthread_condattr_t *attr) {
+    const int result = NEXT(pthread_cond_init)(condition, attr);
+    clockid_t clock = CLOCK_REALTIME;
+    if (result == 0 && attr != nullptr && watching() && controlled() && pthread_condattr_getclock(attr, &clock) == 0) {
+        Busy busy;
+        control::condition_clock(condition, clock);
+    }
+    return result;
+}
+
 EXPORT int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_cond_wait)(condition, mutex);
     }
-    return condition_wait(condition, mutex, false, [&] { return NEXT(pthread_cond_wait)(condition, mutex); });
+    return condition_wait(condition, mutex, nullptr, CLOCK_REALTIME,
+                          [&] { return NEXT(pthread_cond_wait)(condition, mutex); });
 }
 
 EXPORT int pthread_cond_timedwait(pthread_cond_t *condition, pthread_mutex_t *mutex, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_cond_timedwait)(condition, mutex, deadline);
     }
-    return condition_wait(condition, mutex, true,
+    const clockid_t clock = controlled() ? control::clock_of(condition) : CLOCK_REALTIME;
+    return condition_wait(condition, mutex, deadline, clock,
                           [&] { return NEXT(pthread_cond_timedwait)(condition, mutex, deadline); });
 }
 
 EXPORT int pthread_cond_clockwait(pthread_cond_t *condition, pthread_mutex_t *mutex, clockid_t clock,
                                   const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_cond_clockwait)(condition, mutex, clock, deadline);
     }
-    return condition_wait(condition, mutex, true,
+    return condition_wait(condition, mutex, deadline, clock,
                           [&] { return NEXT(pthread_cond_clockwait)(condition, mutex, clock, deadline); });
 }
 
 namespace {
 
-// Stamped before the call, so that it comes before the end of the waits it ends.
+// Stamped before the call, so that it comes before the end of the waits it ends. In an explored
+// run the scheduler wakes its own waiters; the call itself then finds nobody waiting for real.
 template <typename Wake> int waking(Kind kind, pthread_cond_t *condition, Wake wake) {
     Busy busy;
+    if (controlled()) {
+        const bool all = kind == Kind::broadcast;
+        control::point(all ? control::Op::broadcast : control::Op::signal, condition);
+        control::condition_wake(condition, all);
+    }
     const std::uint64_t at = now();
     const int result = wake();
     if (result == 0) {
@@ -897,14 +1075,14 @@ template <typename Wake> int waking(Kind kind, pthread_cond_t *condition, Wake w
 } // namespace
 
 EXPORT int pthread_cond_signal(pthread_cond_t *condition) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_cond_signal)(condition);
     }
     return waking(Kind::signal, condition, [&] { return NEXT(pthread_cond_signal)(condition); });
 }
 
 EXPORT int pthread_cond_broadcast(pthread_cond_t *condition) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_cond_broadcast)(condition);
     }
     return waking(Kind::broadcast, condition, [&] { return NEXT(pthread_cond_broadcast)(condition); });
@@ -914,8 +1092,33 @@ EXPORT int pthread_cond_broadcast(pthread_cond_t *condition) {
 
 namespace {
 
-template <typename Wait> int semaphore_wait(sem_t *semaphore, bool timed, Wait wait) {
+// In an explored run the scheduler lets the wait through once the semaphore is above zero (or the
+// deadline, of `clock`, has come), and the wait then takes it for real without waiting.
+int controlled_semaphore_wait(sem_t *semaphore, const timespec *deadline, clockid_t clock) {
+    int value = 0;
+    if (sem_getvalue(semaphore, &value) != 0) {
+        return -1; // not a semaphore: EINVAL, as the wait would say
+    }
+    const std::uint32_t slot = value > 0 ? no_slot : begin(Kind::semaphore_wait, semaphore, now());
+    int result = control::until_posted(semaphore, deadline, clock);
+    if (result == 0) {
+        result = NEXT(sem_trywait)(semaphore);
+    }
+    KeepErrno keep;
+    if (deadline != nullptr) {
+        finish(slot, now(), outcome_of_call(result));
+    } else {
+        finish(slot, now());
+    }
+    return result;
+}
+
+template <typename Wait>
+int semaphore_wait(sem_t *semaphore, const timespec *deadline, clockid_t clock, Wait wait) {
     Busy busy;
+    if (controlled()) {
+        return controlled_semaphore_wait(semaphore, deadline, clock);
+    }
     const int saved = errno;
     if (NEXT(sem_trywait)(semaphore) == 0) {
         errno = saved;
@@ -927,7 +1130,7 @@ template <typename Wait> int semaphore_wait(sem_t *semaphore, bool timed, Wait w
     errno = saved;
     const std::uint32_t slot = begin(Kind::semaphore_wait, semaphore, now());
     const int result = wait();
-    if (timed) {
+    if (deadline != nullptr) {
         KeepErrno keep;
         finish(slot, now(), outcome_of_call(result));
     } else {
@@ -939,31 +1142,42 @@ template <typename Wait> int semaphore_wait(sem_t *semaphore, bool timed, Wait w
 } // namespace
 
 EXPORT int sem_wait(sem_t *semaphore) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(sem_wait)(semaphore);
     }
-    return semaphore_wait(semaphore, false, [&] { return NEXT(sem_wait)(semaphore); });
+    return semaphore_wait(semaphore, nullptr, CLOCK_REALTIME, [&] { return NEXT(sem_wait)(semaphore); });
 }
 
 EXPORT int sem_timedwait(sem_t *semaphore, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(sem_timedwait)(semaphore, deadline);
     }
-    return semaphore_wait(semaphore, true, [&] { return NEXT(sem_timedwait)(semaphore, deadline); });
+    return semaphore_wait(semaphore, deadline, CLOCK_REALTIME, [&] { return NEXT(sem_timedwait)(semaphore, deadline); });
 }
 
 EXPORT int sem_clockwait(sem_t *semaphore, clockid_t clock, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(sem_clockwait)(semaphore, clock, deadline);
     }
-    return semaphore_wait(semaphore, true, [&] { return NEXT(sem_clockwait)(semaphore, clock, deadline); });
+    return semaphore_wait(semaphore, deadline, clock, [&] { return NEXT(sem_clockwait)(semaphore, clock, deadline); });
+}
+
+EXPORT int sem_trywait(sem_t *semaphore) {
+    if (watching() && controlled()) {
+        Busy busy;
+        control::point(control::Op::sem_trywait, semaphore);
+    }
+    return NEXT(sem_trywait)(semaphore);
 }
 
 EXPORT int sem_post(sem_t *semaphore) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(sem_post)(semaphore);
     }
     Busy busy;
+    if (controlled()) {
+        control::point(control::Op::sem_post, semaphore);
+    }
     // Stamped before the post, so that it comes before the end of the wait it ends.
     const std::uint64_t at = now();
     const int result = NEXT(sem_post)(semaphore);
@@ -978,89 +1192,82 @@ EXPORT int sem_post(sem_t *semaphore) {
 
 namespace {
 
-template <typename Lock> int read_lock(pthread_rwlock_t *lock, bool timed, Lock call) {
-    return lock_waiting(lock, Kind::read_wait, Kind::read_held, timed,
+template <typename Lock>
+int read_lock(pthread_rwlock_t *lock, const timespec *deadline, clockid_t clock, Lock call) {
+    return lock_waiting(lock, Kind::read_wait, Kind::read_held, deadline, clock,
                         [&] { return NEXT(pthread_rwlock_tryrdlock)(lock); }, call);
 }
 
-template <typename Lock> int write_lock(pthread_rwlock_t *lock, bool timed, Lock call) {
-    return lock_waiting(lock, Kind::write_wait, Kind::write_held, timed,
+template <typename Lock>
+int write_lock(pthread_rwlock_t *lock, const timespec *deadline, clockid_t clock, Lock call) {
+    return lock_waiting(lock, Kind::write_wait, Kind::write_held, deadline, clock,
                         [&] { return NEXT(pthread_rwlock_trywrlock)(lock); }, call);
-}
-
-// The try-locks, and the spin locks' lock: `call` takes the lock or fails, without a wait.
-template <typename Take> int taking(const void *lock, Kind held_kind, Take call) {
-    Busy busy;
-    const int result = call();
-    if (result == 0) {
-        lock_taken(lock, now(), held_kind);
-    }
-    return result;
 }
 
 } // namespace
 
 EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_rdlock)(lock);
     }
-    return read_lock(lock, false, [&] { return NEXT(pthread_rwlock_rdlock)(lock); });
+    return read_lock(lock, nullptr, CLOCK_REALTIME, [&] { return NEXT(pthread_rwlock_rdlock)(lock); });
 }
 
 EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_wrlock)(lock);
     }
-    return write_lock(lock, false, [&] { return NEXT(pthread_rwlock_wrlock)(lock); });
+    return write_lock(lock, nullptr, CLOCK_REALTIME, [&] { return NEXT(pthread_rwlock_wrlock)(lock); });
 }
 
 EXPORT int pthread_rwlock_tryrdlock(pthread_rwlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_tryrdlock)(lock);
     }
-    return taking(lock, Kind::read_held, [&] { return NEXT(pthread_rwlock_tryrdlock)(lock); });
+    return taking(lock, Kind::read_held, control::Op::try_read_lock, [&] { return NEXT(pthread_rwlock_tryrdlock)(lock); });
 }
 
 EXPORT int pthread_rwlock_trywrlock(pthread_rwlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_trywrlock)(lock);
     }
-    return taking(lock, Kind::write_held, [&] { return NEXT(pthread_rwlock_trywrlock)(lock); });
+    return taking(lock, Kind::write_held, control::Op::try_write_lock,
+                  [&] { return NEXT(pthread_rwlock_trywrlock)(lock); });
 }
 
 EXPORT int pthread_rwlock_timedrdlock(pthread_rwlock_t *lock, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_timedrdlock)(lock, deadline);
     }
-    return read_lock(lock, true, [&] { return NEXT(pthread_rwlock_timedrdlock)(lock, deadline); });
+    return read_lock(lock, deadline, CLOCK_REALTIME, [&] { return NEXT(pthread_rwlock_timedrdlock)(lock, deadline); });
 }
 
 EXPORT int pthread_rwlock_timedwrlock(pthread_rwlock_t *lock, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_timedwrlock)(lock, deadline);
     }
-    return write_lock(lock, true, [&] { return NEXT(pthread_rwlock_timedwrlock)(lock, deadline); });
+    return write_lock(lock, deadline, CLOCK_REALTIME, [&] { return NEXT(pthread_rwlock_timedwrlock)(lock, deadline); });
 }
 
 EXPORT int pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_clockrdlock)(lock, clock, deadline);
     }
-    return read_lock(lock, true, [&] { return NEXT(pthread_rwlock_clockrdlock)(lock, clock, deadline); });
+    return read_lock(lock, deadline, clock, [&] { return NEXT(pthread_rwlock_clockrdlock)(lock, clock, deadline); });
 }
 
 EXPORT int pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock, const timespec *deadline) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_clockwrlock)(lock, clock, deadline);
     }
-    return write_lock(lock, true, [&] { return NEXT(pthread_rwlock_clockwrlock)(lock, clock, deadline); });
+    return write_lock(lock, deadline, clock, [&] { return NEXT(pthread_rwlock_clockwrlock)(lock, clock, deadline); });
 }
 
 EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_rwlock_unlock)(lock);
     }
-    return unlocking(lock, [&] { return NEXT(pthread_rwlock_unlock)(lock); });
+    return unlocking(lock, [&] { return NEXT(pthread_rwlock_unlock)(lock); }, control::Op::rw_unlock);
 }
 
 // --- spin locks: spinning is running, so only the hold is recorded
@@ -1075,37 +1282,46 @@ const void *spin_object(pthread_spinlock_t *lock) {
 } // namespace
 
 EXPORT int pthread_spin_lock(pthread_spinlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_spin_lock)(lock);
     }
-    return taking(spin_object(lock), Kind::spin_held,
-                  [&] { return NEXT(pthread_spin_lock)(lock); });
+    return taking(spin_object(lock), Kind::spin_held, control::Op::lock, [&] { return NEXT(pthread_spin_lock)(lock); });
 }
 
 EXPORT int pthread_spin_trylock(pthread_spinlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_spin_trylock)(lock);
     }
-    return taking(spin_object(lock), Kind::spin_held,
+    return taking(spin_object(lock), Kind::spin_held, control::Op::trylock,
                   [&] { return NEXT(pthread_spin_trylock)(lock); });
 }
 
 EXPORT int pthread_spin_unlock(pthread_spinlock_t *lock) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_spin_unlock)(lock);
     }
     return unlocking(spin_object(lock), [&] { return NEXT(pthread_spin_unlock)(lock); });
 }
 
-// --- barriers: every thread waits, the last to arrive only for a moment
+// --- barriers: every thread waits, the last to arrive only for a moment; in an explored run, the
+// scheduler stands in for the barrier, and needs to know its count
+
+EXPORT int pthread_barrier_init(pthread_barrier_t *barrier, const pthread_barrierattr_t *attr, unsigned count) {
+    const int result = NEXT(pthread_barrier_init)(barrier, attr, count);
+    if (result == 0 && watching() && controlled()) {
+        Busy busy;
+        control::barrier_init(barrier, count);
+    }
+    return result;
+}
 
 EXPORT int pthread_barrier_wait(pthread_barrier_t *barrier) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(pthread_barrier_wait)(barrier);
     }
     Busy busy;
     const std::uint32_t slot = begin(Kind::barrier_wait, barrier, now());
-    const int result = NEXT(pthread_barrier_wait)(barrier);
+    const int result = controlled() ? control::barrier_wait(barrier) : NEXT(pthread_barrier_wait)(barrier);
     finish(slot, now());
     return result;
 }
@@ -1128,12 +1344,22 @@ bool returned_at_once(long result) {
     return result == -1 && (errno == EAGAIN || errno == EFAULT || errno == EINVAL || errno == ENOSYS);
 }
 
+// In an explored run, the scheduler stands in for the futex: FUTEX_WAIT's timeout is a duration,
+// FUTEX_WAIT_BITSET's a time of the clock its flag names.
+long controlled_futex_wait(const Arguments &a) {
+    const auto *word = reinterpret_cast<const std::uint32_t *>(a[0]);
+    const bool relative = (static_cast<int>(a[1]) & FUTEX_CMD_MASK) == FUTEX_WAIT;
+    const clockid_t clock = (static_cast<int>(a[1]) & FUTEX_CLOCK_REALTIME) != 0 ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+    return control::futex_wait(word, static_cast<std::uint32_t>(a[2]), reinterpret_cast<const timespec *>(a[3]),
+                               relative, clock);
+}
+
 // A wait that returned at once is marked so, and left out of the trace.
 long futex_wait(const Arguments &a) {
     Busy busy;
     const bool timed = a[3] != 0;
     const std::uint32_t slot = record(Kind::futex_wait, static_cast<std::uint64_t>(a[0]), now());
-    const long result = system_call(SYS_futex, a);
+    const long result = controlled() ? controlled_futex_wait(a) : system_call(SYS_futex, a);
     KeepErrno keep;
     const tb::Outcome outcome = returned_at_once(result) ? tb::Outcome::no_wait
                                 : timed                  ? outcome_of_call(result)
@@ -1147,7 +1373,9 @@ long futex_wait(const Arguments &a) {
 long futex_wake(const Arguments &a) {
     Busy busy;
     const std::uint64_t at = now();
-    const long result = system_call(SYS_futex, a);
+    const long result = controlled() ? control::futex_wake(reinterpret_cast<const std::uint32_t *>(a[0]),
+                                                           static_cast<int>(a[2]))
+                                     : system_call(SYS_futex, a);
     if (result > 0) {
         KeepErrno keep;
         record(Kind::futex_wake, static_cast<std::uint64_t>(a[0]), at,
@@ -1166,7 +1394,7 @@ EXPORT long syscall(long number, ...) {
         argument = va_arg(args, long);
     }
     va_end(args);
-    if (number != SYS_futex || !tracing()) {
+    if (number != SYS_futex || !watching()) {
         return system_call(number, a);
     }
     // The operation without its flags (FUTEX_PRIVATE_FLAG, FUTEX_CLOCK_REALTIME).
@@ -1345,7 +1573,8 @@ EXPORT int pthread_setname_np(pthread_t thread, const char *name) {
     return result;
 }
 
-// --- pauses
+// --- pauses, and the clocks: in an explored run a pause is a wait on the run's clock, which the
+// scheduler moves on when no thread can go on otherwise, and the clocks read the run's clock
 
 namespace {
 
@@ -1357,34 +1586,104 @@ template <typename Pause> auto pausing(Pause call) {
     return result;
 }
 
+// A pause that the scheduler stands in for: `sleep` parks the thread on the run's clock.
+template <typename Result, typename Sleep> Result controlled_pause(Result done, Sleep sleep) {
+    return pausing([&] {
+        sleep();
+        return done;
+    });
+}
+
+timespec duration_of(std::uint64_t nanoseconds) {
+    return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000U), static_cast<long>(nanoseconds % 1'000'000'000U)};
+}
+
 } // namespace
 
 EXPORT unsigned sleep(unsigned seconds) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(sleep)(seconds);
+    }
+    if (controlled()) {
+        return controlled_pause(0U, [&] { control::sleep_for(duration_of(std::uint64_t{seconds} * 1'000'000'000U)); });
     }
     return pausing([&] { return NEXT(sleep)(seconds); });
 }
 
 EXPORT int usleep(useconds_t microseconds) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(usleep)(microseconds);
+    }
+    if (controlled()) {
+        return controlled_pause(0, [&] { control::sleep_for(duration_of(std::uint64_t{microseconds} * 1'000U)); });
     }
     return pausing([&] { return NEXT(usleep)(microseconds); });
 }
 
 EXPORT int nanosleep(const timespec *duration, timespec *remaining) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(nanosleep)(duration, remaining);
+    }
+    if (controlled() && duration != nullptr && duration->tv_nsec >= 0 && duration->tv_nsec < 1'000'000'000) {
+        return controlled_pause(0, [&] { control::sleep_for(*duration); });
     }
     return pausing([&] { return NEXT(nanosleep)(duration, remaining); });
 }
 
 EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *duration, timespec *remaining) {
-    if (!tracing()) {
+    if (!watching()) {
         return NEXT(clock_nanosleep)(clock, flags, duration, remaining);
     }
+    timespec probe;
+    if (controlled() && duration != nullptr && duration->tv_nsec >= 0 && duration->tv_nsec < 1'000'000'000 &&
+        control::read_clock(clock, &probe)) {
+        return controlled_pause(0, [&] {
+            if ((flags & TIMER_ABSTIME) != 0) {
+                control::sleep_until(clock, *duration);
+            } else {
+                control::sleep_for(*duration);
+            }
+        });
+    }
     return pausing([&] { return NEXT(clock_nanosleep)(clock, flags, duration, remaining); });
+}
+
+EXPORT int clock_gettime(clockid_t clock, timespec *time) {
+    if (controlled() && control::read_clock(clock, time)) {
+        return 0;
+    }
+    return NEXT(clock_gettime)(clock, time);
+}
+
+EXPORT int gettimeofday(timeval *time, void *zone) {
+    timespec now_of_run;
+    if (controlled() && control::read_clock(CLOCK_REALTIME, &now_of_run)) {
+        time->tv_sec = now_of_run.tv_sec;
+        time->tv_usec = static_cast<suseconds_t>(now_of_run.tv_nsec / 1000);
+        return 0;
+    }
+    return NEXT(gettimeofday)(time, zone);
+}
+
+EXPORT time_t time(time_t *result) {
+    timespec now_of_run;
+    if (controlled() && control::read_clock(CLOCK_REALTIME, &now_of_run)) {
+        if (result != nullptr) {
+            *result = now_of_run.tv_sec;
+        }
+        return now_of_run.tv_sec;
+    }
+    return NEXT(time)(result);
+}
+
+// A yield is a scheduling point of its own: a loop that yields while it waits lets the others go on.
+EXPORT int sched_yield() {
+    if (watching() && controlled()) {
+        Busy busy;
+        control::point(control::Op::yield, nullptr);
+        return 0;
+    }
+    return NEXT(sched_yield)();
 }
 
 // --- the end of the process
@@ -1459,6 +1758,7 @@ class StreamLock {
 // `stream` is null for the prints straight to a file descriptor.
 template <typename Print>
 int formatted(bool to_stdout, FILE *stream, const char *format, va_list args, Print print) {
+    output_point(stream != nullptr ? is_output(stream) : true);
     if (!to_stdout || !tracing()) {
         return print(args);
     }
@@ -1474,6 +1774,14 @@ int formatted(bool to_stdout, FILE *stream, const char *format, va_list args, Pr
         wrote(text.text(), text.length(), now());
     }
     return result;
+}
+
+// The prints straight to file descriptor `fd`.
+template <typename Print> int formatted_to(int fd, const char *format, va_list args, Print print) {
+    if (!is_output(fd)) {
+        return print(args);
+    }
+    return formatted(fd == STDOUT_FILENO, nullptr, format, args, print);
 }
 
 void wrote_bytes(const void *data, std::size_t length) {
@@ -1509,14 +1817,14 @@ EXPORT int fprintf(FILE *stream, const char *format, ...) {
 }
 
 EXPORT int vdprintf(int fd, const char *format, va_list args) {
-    return formatted(fd == STDOUT_FILENO, nullptr, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
+    return formatted_to(fd, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
 }
 
 EXPORT int dprintf(int fd, const char *format, ...) {
     va_list args;
     va_start(args, format);
     const int result =
-        formatted(fd == STDOUT_FILENO, nullptr, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
+        formatted_to(fd, format, args, [&](va_list a) { return NEXT(vdprintf)(fd, format, a); });
     va_end(args);
     return result;
 }
@@ -1549,20 +1857,21 @@ EXPORT int __fprintf_chk(FILE *stream, int flag, const char *format, ...) {
 }
 
 EXPORT int __vdprintf_chk(int fd, int flag, const char *format, va_list args) {
-    return formatted(fd == STDOUT_FILENO, nullptr, format, args,
+    return formatted_to(fd, format, args,
                      [&](va_list a) { return NEXT(__vdprintf_chk)(fd, flag, format, a); });
 }
 
 EXPORT int __dprintf_chk(int fd, int flag, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    const int result = formatted(fd == STDOUT_FILENO, nullptr, format, args,
+    const int result = formatted_to(fd, format, args,
                                  [&](va_list a) { return NEXT(__vdprintf_chk)(fd, flag, format, a); });
     va_end(args);
     return result;
 }
 
 EXPORT int puts(const char *line) {
+    output_point(true);
     if (!tracing()) {
         return NEXT(puts)(line);
     }
@@ -1582,6 +1891,7 @@ namespace {
 
 // fputs and fputs_unlocked: `put` writes `string` to `stream`.
 template <typename Put> int put_string(const char *string, FILE *stream, Put put) {
+    output_point(is_output(stream));
     if (!is_stdout(stream) || !tracing()) {
         return put();
     }
@@ -1607,6 +1917,7 @@ EXPORT int fputs_unlocked(const char *string, FILE *stream) {
 namespace {
 
 template <typename Put> int put_character(FILE *stream, Put put) {
+    output_point(is_output(stream));
     if (!is_stdout(stream) || !tracing()) {
         return put();
     }
@@ -1639,6 +1950,7 @@ namespace {
 // fwrite and fwrite_unlocked: `put` writes `count` items of `size` bytes from `data` to `stream`.
 template <typename Put>
 std::size_t put_items(const void *data, std::size_t size, FILE *stream, Put put) {
+    output_point(is_output(stream));
     if (!is_stdout(stream) || !tracing()) {
         return put();
     }
@@ -1660,6 +1972,7 @@ EXPORT std::size_t fwrite_unlocked(const void *data, std::size_t size, std::size
 }
 
 EXPORT ssize_t write(int fd, const void *data, std::size_t length) {
+    output_point(is_output(fd));
     if (fd != STDOUT_FILENO || !tracing()) {
         return NEXT(write)(fd, data, length);
     }
@@ -1672,6 +1985,7 @@ EXPORT ssize_t write(int fd, const void *data, std::size_t length) {
 }
 
 EXPORT ssize_t writev(int fd, const iovec *pieces, int count) {
+    output_point(is_output(fd));
     if (fd != STDOUT_FILENO || !tracing()) {
         return NEXT(writev)(fd, pieces, count);
     }

@@ -1,16 +1,19 @@
 // The environment in which a traced program starts: the one it would have had, with the recorder
 // preloaded ahead of any library the environment already preloads, and told where the shared
-// memory is. Used by timeline for the program it starts, and by the recorder for a program that
-// the traced process execs. What is changed here, the recorder puts back as soon as it is loaded.
+// memory is: timeline's trace memory (`fd`), explore's (`control_fd`), or both; -1 for none. Used
+// by timeline and explore for the program they start, and by the recorder for a program that the
+// traced process execs. What is changed here, the recorder puts back as soon as it is loaded.
 #pragma once
 
+#include "control_buffer.h"
 #include "trace_buffer.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-inline std::vector<std::string> traced_environment(const char *const *env, const std::string &recorder, int fd) {
+inline std::vector<std::string> traced_environment(const char *const *env, const std::string &recorder, int fd,
+                                                   int control_fd = -1) {
     namespace tb = trace_buffer;
     std::vector<std::string> result;
     std::optional<std::string> preload, asan_options;
@@ -24,7 +27,12 @@ inline std::vector<std::string> traced_environment(const char *const *env, const
             result.push_back(text);
         }
     }
-    result.push_back(std::string(tb::fd_variable) + "=" + std::to_string(fd));
+    if (fd >= 0) {
+        result.push_back(std::string(tb::fd_variable) + "=" + std::to_string(fd));
+    }
+    if (control_fd >= 0) {
+        result.push_back(std::string(control_buffer::fd_variable) + "=" + std::to_string(control_fd));
+    }
     result.push_back("LD_PRELOAD=" + recorder + (preload && !preload->empty() ? ":" + *preload : ""));
     if (preload) {
         result.push_back(std::string(tb::saved_preload_variable) + "=" + *preload);

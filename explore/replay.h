@@ -1,0 +1,28 @@
+// One run made again: the same decisions, checked as it goes, the same output; drawn as timeline
+// draws a run, and (for a deadlock) put in timeline's words.
+#pragma once
+
+#include "controlled_run.h"
+#include "explore_options.h"
+
+#include <string>
+#include <vector>
+
+namespace explore {
+
+// The request of every run the options ask for, but its seed. PCT spreads its change points over
+// a run's length, taken from one run in which each thread goes on while it can.
+RunRequest base_request(const Options &options, Runner &runner);
+
+// The request that makes the run `options.replay` names (a seed, or a schedule) again.
+RunRequest request_for(const Options &options, const std::string &seed_or_schedule, Runner &runner);
+
+// What timeline says of the deadlock a run ended in: "deadlock: worker 0 waits for mutex_b, held
+// by worker 1, which waits for mutex_a, held by worker 0", with the threads still waiting outside
+// the cycle; the run is made again, recorded, with `decisions`.
+std::string deadlock_words(Runner &runner, const RunRequest &request, const std::vector<cb::Forced> &decisions,
+                           const std::vector<std::string> &command);
+
+int replay(const Options &options, const std::string &recorder);
+
+} // namespace explore

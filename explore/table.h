@@ -1,0 +1,41 @@
+// The table of outcomes explore prints, and the same as JSON (-o PREFIX writes PREFIX.json).
+#pragma once
+
+#include "explore_options.h"
+#include "outcomes.h"
+
+#include <string>
+#include <vector>
+
+namespace explore {
+
+// The first run that broke --expect or --expect-status.
+struct Broken {
+    std::uint64_t seed;
+    std::string schedule;
+    std::string why;
+    RunResult run;
+    std::string words; // how it ended, in timeline's words for a deadlock
+};
+
+struct Report {
+    const Options &options;
+    std::vector<Outcome> outcomes; // most frequent first
+    std::uint64_t runs;
+    double seconds;
+    unsigned jobs;
+    std::uint64_t stuck;
+    bool forked;
+    std::uint32_t uncontrolled;
+    std::optional<Broken> broken;
+};
+
+// The command that replays run `seed`: "explore --replay 17 build/bin/glob_join_last".
+std::string replay_command(const Options &options, const std::string &seed_or_schedule);
+// Quoted for a shell where it needs to be.
+std::string shell_word(const std::string &word);
+
+void print_table(const Report &report);
+void write_json(const Report &report, const std::string &path);
+
+} // namespace explore
