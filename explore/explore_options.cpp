@@ -11,7 +11,8 @@ namespace explore {
 namespace {
 
 constexpr const char *usage_text =
-    "usage: explore [--runs N] [--seed S] [--strategy random|pct] [--depth D] [--jobs J]\n"
+    "usage: explore [--runs N] [--seed S] [--strategy random|pct|exhaustive] [--depth D] [--jobs J]\n"
+    "               [--preemptions K] [--no-reduction]\n"
     "               [--expect REGEX] [--expect-status N] [-o PREFIX] [--stuck-after SECONDS]\n"
     "               [--by output|lines|last-line] [--ignore REGEX] [--rows N] [--max-steps N] [--no-spurious] [--quiet]\n"
     "               PROGRAM [ARGS...]\n"
@@ -70,6 +71,7 @@ Options parse_options(int argc, char **argv) {
             std::exit(status::ok);
         } else if (arg == "--runs") {
             options.runs = whole_number(arg, value(arg), 1);
+            options.runs_given = true;
         } else if (arg == "--seed") {
             options.seed = whole_number(arg, value(arg), 0);
         } else if (arg == "--strategy") {
@@ -78,8 +80,10 @@ Options parse_options(int argc, char **argv) {
                 options.strategy = Strategy::random;
             } else if (name == "pct") {
                 options.strategy = Strategy::pct;
+            } else if (name == "exhaustive") {
+                options.strategy = Strategy::exhaustive;
             } else {
-                usage_error("--strategy is random or pct, not '" + name + "'");
+                usage_error("--strategy is random, pct or exhaustive, not '" + name + "'");
             }
         } else if (arg == "--depth") {
             options.depth = static_cast<std::uint32_t>(whole_number(arg, value(arg), 1));
@@ -122,6 +126,10 @@ Options parse_options(int argc, char **argv) {
             }
         } else if (arg == "--rows") {
             options.rows = static_cast<std::size_t>(whole_number(arg, value(arg), 1));
+        } else if (arg == "--preemptions") {
+            options.preemptions = static_cast<std::uint32_t>(whole_number(arg, value(arg), 0));
+        } else if (arg == "--no-reduction") {
+            options.reduce = false;
         } else if (arg == "--no-spurious") {
             options.spurious = false;
         } else if (arg == "--quiet" || arg == "-q") {
@@ -140,6 +148,9 @@ Options parse_options(int argc, char **argv) {
     }
     if (options.command.empty()) {
         usage_error("no program to explore");
+    }
+    if (options.strategy == Strategy::exhaustive && !options.runs_given) {
+        options.runs = exhaustive_runs;
     }
     return options;
 }

@@ -3,6 +3,7 @@
 // that one are finished, so that the run reported is the first to break it whatever the timing.
 #include "exploring.h"
 
+#include "exhaustive.h"
 #include "outcomes.h"
 #include "replay.h"
 #include "schedule.h"
@@ -151,6 +152,9 @@ class Progress {
 } // namespace
 
 int explore_runs(const Options &options, const std::string &recorder) {
+    if (options.strategy == Strategy::exhaustive) {
+        return explore_exhaustively(options, recorder);
+    }
     std::optional<std::regex> pattern;
     if (options.expect) {
         pattern.emplace(*options.expect);

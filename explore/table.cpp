@@ -9,7 +9,14 @@ namespace explore {
 namespace {
 
 std::string strategy_words(const Options &options) {
-    return options.strategy == Strategy::pct ? "pct, depth " + std::to_string(options.depth) : "random";
+    switch (options.strategy) {
+    case Strategy::pct: return "pct, depth " + std::to_string(options.depth);
+    case Strategy::exhaustive:
+        return std::string("exhaustive") + (options.reduce ? "" : ", no reduction") +
+               (options.preemptions != UINT32_MAX ? ", up to " + std::to_string(options.preemptions) + " preemptions" : "");
+    case Strategy::random: break;
+    }
+    return "random";
 }
 
 std::string base_name(const std::string &path) {
@@ -80,12 +87,18 @@ std::string replay_command(const Options &options, const std::string &seed_or_sc
 void print_table(const Report &report) {
     const Options &options = report.options;
     const std::size_t count = report.outcomes.size();
-    std::printf("%s: %s runs (%s, seeds %llu-%llu, %.2f s on %u %s), %zu distinct %s\n",
-                base_name(options.command[0]).c_str(), with_commas(report.runs).c_str(), strategy_words(options).c_str(),
-                static_cast<unsigned long long>(options.seed),
-                static_cast<unsigned long long>(options.seed + report.runs - 1), report.seconds, report.jobs,
-                report.jobs == 1 ? "job" : "jobs", count, count == 1 ? "outcome" : "outcomes");
-    std::printf("%8s  %6s  %s\n", "runs", "seed", "outcome");
+    const bool exhaustive = options.strategy == Strategy::exhaustive;
+    if (exhaustive) {
+        std::printf("%s: %s (%s, %.2f s on %u %s)\n", base_name(options.command[0]).c_str(), report.verdict.c_str(),
+                    strategy_words(options).c_str(), report.seconds, report.jobs, report.jobs == 1 ? "job" : "jobs");
+    } else {
+        std::printf("%s: %s runs (%s, seeds %llu-%llu, %.2f s on %u %s), %zu distinct %s\n",
+                    base_name(options.command[0]).c_str(), with_commas(report.runs).c_str(),
+                    strategy_words(options).c_str(), static_cast<unsigned long long>(options.seed),
+                    static_cast<unsigned long long>(options.seed + report.runs - 1), report.seconds, report.jobs,
+                    report.jobs == 1 ? "job" : "jobs", count, count == 1 ? "outcome" : "outcomes");
+    }
+    std::printf("%8s  %6s  %s\n", "runs", exhaustive ? "" : "seed", "outcome");
     const Outcome &common = report.outcomes.front();
     std::size_t shown = 0;
     for (const Outcome &outcome : report.outcomes) {
@@ -98,25 +111,39 @@ void print_table(const Report &report) {
                         with_commas(runs).c_str(), "", count - options.rows);
             break;
         }
-        std::printf("%8s  %6llu  %s\n", with_commas(outcome.runs).c_str(),
-                    static_cast<unsigned long long>(outcome.first_run),
-                    difference(outcome, common, options.by).c_str());
+        if (exhaustive) {
+            std::printf("%8s  %6s  %s\n", with_commas(outcome.runs).c_str(), "", difference(outcome, common, options.by).c_str());
+        } else {
+            std::printf("%8s  %6llu  %s\n", with_commas(outcome.runs).c_str(),
+                        static_cast<unsigned long long>(outcome.first_run),
+                        difference(outcome, common, options.by).c_str());
+        }
         const bool plain_end = outcome.end == End::exited && outcome.status == 0;
         if (!plain_end && (&outcome == &common || outcome.words != common.words)) {
             std::printf("%8s  %6s  ends: %s\n", "", "", outcome.words.c_str());
         }
+        if (exhaustive) {
+            std::printf("%8s  %6s  replay: %s\n", "", "", replay_command(options, outcome.schedule).c_str());
+        }
     }
-    std::printf("Replay one, and draw it: %s\n", replay_command(options, "SEED").c_str());
+    if (!exhaustive) {
+        std::printf("Replay one, and draw it: %s\n", replay_command(options, "SEED").c_str());
+    }
     for (const std::string &caveat : caveats(report)) {
         std::printf("Note: %s\n", caveat.c_str());
     }
     if (report.broken) {
         const Broken &broken = *report.broken;
-        std::printf("\nSeed %llu broke the expectation: %s.\n", static_cast<unsigned long long>(broken.seed),
-                    broken.why.c_str());
+        if (exhaustive) {
+            std::printf("\nA schedule broke the expectation: %s.\n", broken.why.c_str());
+        } else {
+            std::printf("\nSeed %llu broke the expectation: %s.\n", static_cast<unsigned long long>(broken.seed),
+                        broken.why.c_str());
+        }
         std::printf("It ended: %s\n", broken.words.empty() ? end_words(broken.run).c_str() : broken.words.c_str());
         std::printf("Its schedule: %s\n", broken.schedule.c_str());
-        std::printf("Replay it: %s\n", replay_command(options, std::to_string(broken.seed)).c_str());
+        std::printf("Replay it: %s\n",
+                    replay_command(options, exhaustive ? broken.schedule : std::to_string(broken.seed)).c_str());
     }
     std::fflush(stdout);
 }
@@ -126,14 +153,22 @@ void write_json(const Report &report, const std::string &path) {
     nlohmann::json json;
     json["program"] = options.command[0];
     json["arguments"] = std::vector<std::string>(options.command.begin() + 1, options.command.end());
-    json["strategy"] = options.strategy == Strategy::pct ? "pct" : "random";
+    const bool exhaustive = options.strategy == Strategy::exhaustive;
+    json["strategy"] = options.strategy == Strategy::pct ? "pct" : exhaustive ? "exhaustive" : "random";
+    if (exhaustive) {
+        json["preemptions"] = options.preemptions == UINT32_MAX ? nlohmann::json(nullptr) : nlohmann::json(options.preemptions);
+        json["reduction"] = options.reduce;
+        json["redundant"] = report.redundant;
+    }
     if (options.strategy == Strategy::pct) {
         json["depth"] = options.depth;
     }
     json["first_seed"] = options.seed;
     json["runs"] = report.runs;
-    json["complete"] = false;
-    json["verdict"] = with_commas(report.runs) + " runs, " + std::to_string(report.outcomes.size()) + " distinct outcomes";
+    json["complete"] = report.complete;
+    json["verdict"] = exhaustive ? report.verdict
+                                 : with_commas(report.runs) + " runs, " + std::to_string(report.outcomes.size()) +
+                                       " distinct outcomes";
     json["seconds"] = report.seconds;
     nlohmann::json outcomes = nlohmann::json::array();
     for (const Outcome &outcome : report.outcomes) {
@@ -144,7 +179,8 @@ void write_json(const Report &report, const std::string &path) {
                             {"stdout", outcome.raw_out},
                             {"stderr", outcome.raw_err},
                             {"differs", difference(outcome, report.outcomes.front(), options.by)},
-                            {"replay", replay_command(options, std::to_string(outcome.first_run))}});
+                            {"replay", replay_command(options, exhaustive ? outcome.schedule
+                                                                          : std::to_string(outcome.first_run))}});
     }
     json["outcomes"] = outcomes;
     if (report.broken) {
@@ -155,7 +191,7 @@ void write_json(const Report &report, const std::string &path) {
                           {"stdout", broken.run.out},
                           {"stderr", broken.run.err},
                           {"why", broken.why},
-                          {"replay", replay_command(options, std::to_string(broken.seed))}};
+                          {"replay", replay_command(options, exhaustive ? broken.schedule : std::to_string(broken.seed))}};
     } else {
         json["broken"] = nullptr;
     }

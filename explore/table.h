@@ -28,6 +28,11 @@ struct Report {
     bool forked;
     std::uint32_t uncontrolled;
     std::optional<Broken> broken;
+    // The exhaustive search's: what it found, and whether it tried every schedule (within its
+    // bound); the runs that went on as an earlier one did.
+    std::string verdict = "";
+    bool complete = false;
+    std::uint64_t redundant = 0;
 };
 
 // The command that replays run `seed`: "explore --replay 17 build/bin/glob_join_last".

@@ -107,12 +107,16 @@ struct Forced {
 
 struct Step {
     std::uint64_t object;   // the lock, condition, semaphore... of the call; 0 for none
+    std::uint64_t other;    // a condition wait's mutex; the thread a join waits for, or a create makes
     std::uint64_t enabled;  // the threads that could go on, the chosen one among them
     std::uint64_t spurious; // the condition waiters that could have woken without a signal
     std::uint16_t thread;   // the one that went on
     std::uint8_t op;        // Op: the call it went on into
     std::uint8_t woke_spuriously;
+    std::uint8_t timed;     // the call had a deadline on the run's clock
+    std::uint8_t unused[3];
     std::uint32_t decision; // 1 + the decision this step made, 0 where there was no choice
+    std::uint32_t unused2;
 };
 
 struct Blocked {
@@ -148,6 +152,6 @@ struct Layout {
     static constexpr std::size_t size = steps + step_capacity * sizeof(Step);
 };
 
-static_assert(sizeof(Request) == 40 && sizeof(Step) == 32 && sizeof(Blocked) == 16);
+static_assert(sizeof(Request) == 40 && sizeof(Step) == 48 && sizeof(Blocked) == 16);
 
 } // namespace control_buffer

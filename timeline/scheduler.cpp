@@ -233,23 +233,7 @@ std::uint64_t mask_of(std::uint32_t thread) {
 
 // Picks one of `alternatives` (two or more): the decision explore asked for, while there is one,
 // then the strategy's.
-std::size_t decide(const std::vector<Alternative> &alternatives) {
-    const std::uint32_t decision = shared->decision_count++;
-    if (decision < shared->request.forced_count && shared->departed == 0) {
-        const cb::Forced want = forced[decision];
-        for (std::size_t i = 0; i < alternatives.size(); ++i) {
-            if (alternatives[i].thread == want.thread && alternatives[i].spurious == (want.spurious != 0)) {
-                return i;
-            }
-        }
-        shared->departed = decision + 1;
-        shared->departed_wanted = want.thread;
-        std::uint64_t could = 0;
-        for (const Alternative &alternative : alternatives) {
-            could |= mask_of(alternative.thread);
-        }
-        shared->departed_could = could;
-    }
+std::size_t strategy_choice(const std::vector<Alternative> &alternatives) {
     switch (static_cast<cb::Strategy>(shared->request.strategy)) {
     case cb::Strategy::random: return static_cast<std::size_t>(random->below(alternatives.size()));
     case cb::Strategy::pct: return priorities->choose(alternatives);
@@ -268,16 +252,48 @@ std::size_t decide(const std::vector<Alternative> &alternatives) {
     return 0;
 }
 
+// Picks one of `alternatives` (two or more): the decision explore asked for, while there is one,
+// else the strategy's. The strategy chooses either way, so that its random numbers are drawn the
+// same whether a decision is followed or made: a run that follows its own decisions stays in step.
+std::size_t decide(const std::vector<Alternative> &alternatives) {
+    const std::uint32_t decision = shared->decision_count++;
+    const std::size_t choice = strategy_choice(alternatives);
+    if (decision < shared->request.forced_count && shared->departed == 0) {
+        const cb::Forced want = forced[decision];
+        for (std::size_t i = 0; i < alternatives.size(); ++i) {
+            if (alternatives[i].thread == want.thread && alternatives[i].spurious == (want.spurious != 0)) {
+                return i;
+            }
+        }
+        shared->departed = decision + 1;
+        shared->departed_wanted = want.thread;
+        std::uint64_t could = 0;
+        for (const Alternative &alternative : alternatives) {
+            could |= mask_of(alternative.thread);
+        }
+        shared->departed_could = could;
+    }
+    return choice;
+}
+
 void log_step(const Alternative &chosen, std::uint64_t enabled, std::uint64_t spurious, std::uint32_t decision) {
     const Thread &thread = threads[chosen.thread];
     if (shared->step_count < cb::step_capacity) {
         cb::Step &step = steps[shared->step_count++];
+        step = cb::Step{};
         step.object = reinterpret_cast<std::uintptr_t>(thread.object);
+        switch (thread.op) {
+        case Op::wait: step.other = reinterpret_cast<std::uintptr_t>(thread.mutex); break;
+        case Op::join: step.other = thread.target; break;
+        case Op::create: step.other = shared->threads; break; // the number the new thread gets
+        default: break;
+        }
         step.enabled = enabled;
         step.spurious = spurious;
         step.thread = static_cast<std::uint16_t>(chosen.thread);
         step.op = static_cast<std::uint8_t>(thread.op);
         step.woke_spuriously = chosen.spurious ? 1 : 0;
+        step.timed = thread.state == State::blocked && thread.deadline != no_deadline ? 1 : 0;
         step.decision = decision;
     }
     shared->last_op = static_cast<std::uint32_t>(thread.op);
