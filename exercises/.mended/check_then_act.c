@@ -25,16 +25,21 @@ static void *customer(void *arg) {
     const int number = (int)(intptr_t)arg;
     check(pthread_mutex_lock(&lock), "pthread_mutex_lock");
     const int seat_free = seats_left > 0;
-    if (seat_free) {
-        seats_left -= 1;
-        bookings += 1;
+    if (!seat_free) {
+        check(pthread_mutex_unlock(&lock), "pthread_mutex_unlock");
+        printf("customer %d: sold out\n", number);
+        return NULL;
     }
+    printf("customer %d: a seat is free, booking it\n", number);
+    seats_left -= 1;
+    bookings += 1;
     check(pthread_mutex_unlock(&lock), "pthread_mutex_unlock");
-    printf(seat_free ? "customer %d: booked\n" : "customer %d: sold out\n", number);
+    printf("customer %d: booked\n", number);
     return NULL;
 }
 
 int main(void) {
+    // Each line is written when it is printed, so a run cut short still shows what it printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     pthread_t threads[customers];
     for (int i = 0; i < customers; ++i) {

@@ -54,6 +54,7 @@ static void *consumer(void *arg) {
 }
 
 int main(void) {
+    // Each line is written when it is printed, so a run cut short still shows what it printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     pthread_t consuming[consumers], producing;
     for (int i = 0; i < consumers; ++i) {

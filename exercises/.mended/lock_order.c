@@ -49,6 +49,7 @@ static void *clerk(void *arg) {
 }
 
 int main(void) {
+    // Each line is written when it is printed, so a run cut short still shows what it printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     pthread_t threads[clerks];
     for (int i = 0; i < clerks; ++i) {

@@ -44,6 +44,7 @@ static void *sender(void *arg) {
 }
 
 int main(void) {
+    // Each line is written when it is printed, so a run cut short still shows what it printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     pthread_t waiting, sending;
     check(pthread_create(&waiting, NULL, waiter, NULL), "pthread_create");

@@ -12,6 +12,7 @@
 enum { adders = 2, rounds = 2 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// Atomic, so that each load and each store is whole and no two threads race on the memory itself.
 static atomic_int counter;
 
 static void check(int error, const char *call) {
@@ -34,6 +35,7 @@ static void *adder(void *arg) {
 }
 
 int main(void) {
+    // Each line is written when it is printed, so a run cut short still shows what it printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     pthread_t threads[adders];
     for (int i = 0; i < adders; ++i) {

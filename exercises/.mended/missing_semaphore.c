@@ -67,6 +67,7 @@ static void *consumer(void *arg) {
 }
 
 int main(void) {
+    // Each line is written when it is printed, so a run cut short still shows what it printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     check_sem(sem_init(&filled, 0, 0), "sem_init");
     check_sem(sem_init(&free_slots, 0, slots), "sem_init");

@@ -86,6 +86,7 @@ static void *writer(void *arg) {
 }
 
 int main(void) {
+    // Each line is written when it is printed, so a run cut short still shows what it printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     pthread_t threads[readers + 1];
     for (int i = 0; i < readers; ++i) {
