@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { slots = 2, items = 4 };
+enum { slots = 2, items = 3 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int ring[slots];   // guarded by lock

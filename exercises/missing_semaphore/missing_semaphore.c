@@ -1,7 +1,7 @@
-// missing_semaphore: a producer passes the numbers 1 to 4, in order, to a consumer through a ring of
+// missing_semaphore: a producer passes the numbers 1 to 3, in order, to a consumer through a ring of
 // two slots. A semaphore counts the slots that hold a number not yet taken: the consumer waits on
 // it before each take, and the producer posts it after each put. A mutex keeps each slot's write
-// and read whole. Every run should deliver 1 2 3 4, each once, in order.
+// and read whole. Every run should deliver 1 2 3, each once, in order.
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { slots = 2, items = 4 };
+enum { slots = 2, items = 3 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int ring[slots];   // guarded by lock
