@@ -30,6 +30,9 @@ struct Task {
     std::uint32_t preemptions = 0;
 };
 
+// Wake-ups without a signal a schedule may have: a waiter in a `while` loop could wake so, and
+// wait again, without end.
+
 bool in(const std::vector<Forced> &set, const Forced &one) {
     return std::find(set.begin(), set.end(), one) != set.end();
 }
@@ -95,6 +98,7 @@ struct Search {
     bool too_long = false;       // a run made more steps than its log holds
     std::uint64_t runs = 0;
     std::uint64_t redundant = 0; // runs the reduction would have spared, had it known in advance
+    bool spurious_seen = false;  // a condition waiter could have woken without a signal
     Tally tally;
     std::optional<Broken> broken;
     std::string failure;
@@ -124,13 +128,15 @@ struct Search {
         const std::size_t prefix = task.prefix.size();
         std::vector<Forced> sleep;
         std::uint32_t preemptions = 0;
+        std::uint32_t spurious = 0;
         std::optional<std::uint16_t> previous;
         for (std::size_t k = 0; k < steps.size(); ++k) {
             const Step &step = steps[k];
             const Forced chosen{step.thread, step.woke_spuriously};
             const bool was_running = previous && (step.enabled & (std::uint64_t{1} << *previous)) != 0;
+            // A wake-up without a signal counts as a preemption wherever it comes: it is as unusual.
             const auto preempts = [&](const Forced &way) {
-                return was_running && !(way.thread == *previous && way.spurious == 0);
+                return way.spurious != 0 || (was_running && way.thread != *previous);
             };
             const std::size_t decision = step.decision;
             if (decision != 0 && decision > prefix) {
@@ -140,7 +146,8 @@ struct Search {
                     tried.push_back(chosen);
                 }
                 for (const Forced &way : alternatives_of(step)) {
-                    if (way == chosen || (reduce && in(tried, way))) {
+                    if (way == chosen || (reduce && in(tried, way)) ||
+                        (way.spurious != 0 && spurious >= options.spurious_wakeups)) {
                         continue;
                     }
                     Task branch;
@@ -169,6 +176,7 @@ struct Search {
             }
             if (decision != 0) {
                 preemptions += preempts(chosen) ? 1U : 0U;
+                spurious += chosen.spurious;
             }
             if (decision != 0 && decision == prefix) {
                 sleep = task.sleep;
@@ -223,6 +231,8 @@ struct Search {
                     tally.add(number, run, schedule);
                     redundant += redundant_run ? 1 : 0;
                     too_long = too_long || run.decisions_cut;
+                    spurious_seen = spurious_seen || std::any_of(run.steps.begin(), run.steps.end(),
+                                                                 [](const Step &step) { return step.spurious != 0; });
                     if (!why.empty() && !broken) {
                         broken = Broken{number, schedule, why, run, ""};
                         stop = true;
@@ -318,6 +328,10 @@ int explore_exhaustively(const Options &options, const std::string &recorder) {
         verdict = "stopped at the first schedule that broke the expectation: " + found;
     } else if (search.complete) {
         verdict = "complete: " + found;
+        if (options.spurious && search.spurious_seen) {
+            verdict += " (with at most " + std::to_string(options.spurious_wakeups) + " wake-up" +
+                       (options.spurious_wakeups == 1 ? "" : "s") + " without a signal)";
+        }
     } else if (search.complete_within) {
         verdict = "complete within " + std::to_string(search.bound) + " preemption" + (search.bound == 1 ? "" : "s") +
                   ": " + found + "; schedules with more were not tried";

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char *usage_text =
     "usage: explore [--runs N] [--seed S] [--strategy random|pct|exhaustive] [--depth D] [--jobs J]\n"
-    "               [--preemptions K] [--no-reduction]\n"
+    "               [--preemptions K] [--no-reduction] [--spurious-wakeups N]\n"
     "               [--expect REGEX] [--expect-status N] [-o PREFIX] [--stuck-after SECONDS]\n"
     "               [--by output|lines|last-line] [--ignore REGEX] [--rows N] [--max-steps N] [--no-spurious] [--quiet]\n"
     "               PROGRAM [ARGS...]\n"
@@ -128,6 +128,8 @@ Options parse_options(int argc, char **argv) {
             options.rows = static_cast<std::size_t>(whole_number(arg, value(arg), 1));
         } else if (arg == "--preemptions") {
             options.preemptions = static_cast<std::uint32_t>(whole_number(arg, value(arg), 0));
+        } else if (arg == "--spurious-wakeups") {
+            options.spurious_wakeups = static_cast<std::uint32_t>(whole_number(arg, value(arg), 0));
         } else if (arg == "--no-reduction") {
             options.reduce = false;
         } else if (arg == "--no-spurious") {

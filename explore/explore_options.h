@@ -38,6 +38,7 @@ struct Options {
     bool spurious = true;
     std::uint32_t preemptions = UINT32_MAX; // exhaustive: the bound
     bool reduce = true;                      // exhaustive: sleep sets
+    std::uint32_t spurious_wakeups = 1;      // exhaustive: the most a schedule has
     bool quiet = false;
     By by = By::output;
     std::string ignore; // a regular expression: what matches it is left out of the comparison

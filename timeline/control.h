@@ -57,7 +57,8 @@ bool free_now(const void *lock, Hold hold);
 bool held_by_me(const void *lock);
 // Waits until the lock can be taken so (or until the deadline: ETIMEDOUT); then the caller takes
 // it for real, which cannot block.
-int until_free(const void *lock, Hold hold, const timespec *deadline, clockid_t clock);
+// `waited` says whether the lock was held by another thread while this one was parked.
+int until_free(const void *lock, Hold hold, const timespec *deadline, clockid_t clock, bool &waited);
 void taken(const void *lock, Hold hold);
 void released(const void *lock);
 
@@ -69,7 +70,7 @@ void condition_clock(pthread_cond_t *condition, clockid_t clock);
 clockid_t clock_of(pthread_cond_t *condition);
 // Waits until the semaphore is above zero (or the deadline: -1 with ETIMEDOUT); the caller then
 // takes it for real.
-int until_posted(sem_t *semaphore, const timespec *deadline, clockid_t clock);
+int until_posted(sem_t *semaphore, const timespec *deadline, clockid_t clock, bool &waited);
 void barrier_init(pthread_barrier_t *barrier, unsigned count);
 int barrier_wait(pthread_barrier_t *barrier);
 // The futex operations a program makes through syscall(); `relative` for FUTEX_WAIT's timeout.

@@ -260,6 +260,13 @@ void finish(std::uint32_t slot, std::uint64_t end) {
     }
 }
 
+// Takes back a record begun for a wait that, in an explored run, turned out not to wait.
+void cancel(std::uint32_t slot) {
+    if (slot != no_slot) {
+        std::atomic_ref(events[slot].kind).store(0, std::memory_order_relaxed);
+    }
+}
+
 // The end of a wait that can end without what it waited for, with how it ended.
 void finish(std::uint32_t slot, std::uint64_t end, tb::Outcome outcome) {
     if (slot != no_slot) {
@@ -885,13 +892,17 @@ int controlled_lock(const void *object, Kind wait_kind, Kind held_kind, Lock loc
         }
         return result;
     }
-    const std::uint32_t wait = control::free_now(object, hold) ? no_slot : begin(wait_kind, object, now());
-    int result = control::until_free(object, hold, deadline, clock);
+    // Begun as the call is made, in case another thread takes the lock first; taken back if none did.
+    const std::uint32_t wait = wait_kind == Kind::none ? no_slot : begin(wait_kind, object, now());
+    bool waited = false;
+    int result = control::until_free(object, hold, deadline, clock, waited);
     if (result == 0) {
         result = lock();
     }
     const std::uint64_t at = now();
-    if (deadline != nullptr) {
+    if (!waited && result == 0) {
+        cancel(wait);
+    } else if (deadline != nullptr) {
         finish(wait, at, outcome_of(result));
     } else {
         finish(wait, at);
@@ -1099,13 +1110,16 @@ int controlled_semaphore_wait(sem_t *semaphore, const timespec *deadline, clocki
     if (sem_getvalue(semaphore, &value) != 0) {
         return -1; // not a semaphore: EINVAL, as the wait would say
     }
-    const std::uint32_t slot = value > 0 ? no_slot : begin(Kind::semaphore_wait, semaphore, now());
-    int result = control::until_posted(semaphore, deadline, clock);
+    const std::uint32_t slot = begin(Kind::semaphore_wait, semaphore, now());
+    bool waited = value == 0;
+    int result = control::until_posted(semaphore, deadline, clock, waited);
     if (result == 0) {
         result = NEXT(sem_trywait)(semaphore);
     }
     KeepErrno keep;
-    if (deadline != nullptr) {
+    if (!waited && result == 0) {
+        cancel(slot);
+    } else if (deadline != nullptr) {
         finish(slot, now(), outcome_of_call(result));
     } else {
         finish(slot, now());

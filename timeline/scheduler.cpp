@@ -53,6 +53,7 @@ struct Thread {
     std::uint64_t deadline;   // on the run's clock
     std::uint64_t since;      // when it began to wait, in steps: signals wake the longest waiter
     bool signalled;
+    bool contended; // its lock was held, or its semaphore at zero, while it waited
     bool spurious_spent; // woke without a signal, and no other thread has gone on since
     Woken woken;
     pthread_t handle;
@@ -330,6 +331,10 @@ void reschedule() {
         for (std::uint32_t i = 0; i < shared->threads; ++i) {
             const Thread &thread = threads[i];
             anyone_alive = anyone_alive || thread.state == State::blocked;
+            if (thread.state == State::blocked && (thread.until == Until::lock || thread.until == Until::semaphore) &&
+                !can_go_on(thread, how[i])) {
+                threads[i].contended = true;
+            }
             if (can_go_on(thread, how[i])) {
                 choices.push_back(Alternative{i, false});
                 enabled |= mask_of(i);
@@ -398,6 +403,7 @@ Woken block(Until until, const void *waited, std::uint64_t deadline) {
     thread.deadline = deadline;
     thread.since = step_number;
     thread.signalled = false;
+    thread.contended = false;
     reschedule();
     thread.state = State::ready;
     return thread.woken;
@@ -548,10 +554,12 @@ bool held_by_me(const void *lock) {
     return object != nullptr && object->holder == me;
 }
 
-int until_free(const void *lock, Hold hold, const timespec *deadline, clockid_t clock) {
+int until_free(const void *lock, Hold hold, const timespec *deadline, clockid_t clock, bool &waited) {
     set_op(hold == Hold::shared ? Op::read_lock : Op::lock, lock);
     mine().hold = hold;
-    return block(Until::lock, lock, deadline_of(deadline, clock)) == Woken::timed_out ? ETIMEDOUT : 0;
+    const Woken woken = block(Until::lock, lock, deadline_of(deadline, clock));
+    waited = mine().contended;
+    return woken == Woken::timed_out ? ETIMEDOUT : 0;
 }
 
 void taken(const void *lock, Hold hold) {
@@ -619,9 +627,11 @@ clockid_t clock_of(pthread_cond_t *condition) {
     return object != nullptr ? object->clock : CLOCK_REALTIME;
 }
 
-int until_posted(sem_t *semaphore, const timespec *deadline, clockid_t clock) {
+int until_posted(sem_t *semaphore, const timespec *deadline, clockid_t clock, bool &waited) {
     set_op(Op::sem_wait, semaphore);
-    if (block(Until::semaphore, semaphore, deadline_of(deadline, clock)) == Woken::timed_out) {
+    const Woken woken = block(Until::semaphore, semaphore, deadline_of(deadline, clock));
+    waited = mine().contended;
+    if (woken == Woken::timed_out) {
         errno = ETIMEDOUT;
         return -1;
     }
