@@ -2,6 +2,7 @@
 #include "exhaustive.h"
 
 #include "independence.h"
+#include "outcome_page.h"
 #include "outcomes.h"
 #include "replay.h"
 #include "schedule.h"
@@ -350,6 +351,7 @@ int explore_exhaustively(const Options &options, const std::string &recorder) {
     print_table(report);
     if (!options.prefix.empty()) {
         write_json(report, options.prefix + ".json");
+        write_outcome_page(report, options.prefix, recorder);
     }
     return search.broken ? status::broken : status::ok;
 }

@@ -4,6 +4,7 @@
 #include "exploring.h"
 
 #include "exhaustive.h"
+#include "outcome_page.h"
 #include "outcomes.h"
 #include "replay.h"
 #include "schedule.h"
@@ -206,6 +207,7 @@ int explore_runs(const Options &options, const std::string &recorder) {
     print_table(report);
     if (!options.prefix.empty()) {
         write_json(report, options.prefix + ".json");
+        write_outcome_page(report, options.prefix, recorder);
     }
     return shared.broken ? status::broken : status::ok;
 }

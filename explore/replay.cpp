@@ -35,7 +35,23 @@ timeline::RunSummary summary_of(const RunResult &result, const std::vector<std::
     return summary;
 }
 
-// The run recorded too: `request`, following `decisions`, with timeline's trace memory.
+std::string threads_words(std::uint64_t mask) {
+    std::string words;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        if ((mask & (std::uint64_t{1} << i)) != 0) {
+            words += (words.empty() ? "" : ", ") + std::to_string(i);
+        }
+    }
+    return words;
+}
+
+std::string departure(const RunResult &run) {
+    return "at decision " + std::to_string(run.departed) + " it names thread " + std::to_string(run.departed_wanted) +
+           ", but only thread " + threads_words(run.departed_could) + " could go on";
+}
+
+} // namespace
+
 timeline::Run recorded_run(Runner &runner, const RunRequest &request, const std::vector<cb::Forced> &decisions,
                            const std::vector<std::string> &command, RunResult &result) {
     const timeline::SharedMemory shared = timeline::create_shared_memory();
@@ -54,23 +70,6 @@ timeline::Run recorded_run(Runner &runner, const RunRequest &request, const std:
     }
     return run;
 }
-
-std::string threads_words(std::uint64_t mask) {
-    std::string words;
-    for (std::uint32_t i = 0; i < 64; ++i) {
-        if ((mask & (std::uint64_t{1} << i)) != 0) {
-            words += (words.empty() ? "" : ", ") + std::to_string(i);
-        }
-    }
-    return words;
-}
-
-std::string departure(const RunResult &run) {
-    return "at decision " + std::to_string(run.departed) + " it names thread " + std::to_string(run.departed_wanted) +
-           ", but only thread " + threads_words(run.departed_could) + " could go on";
-}
-
-} // namespace
 
 RunRequest base_request(const Options &options, Runner &runner) {
     RunRequest request;

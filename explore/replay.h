@@ -4,6 +4,7 @@
 
 #include "controlled_run.h"
 #include "explore_options.h"
+#include "run_model.h"
 
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ RunRequest request_for(const Options &options, const std::string &seed_or_schedu
 // the cycle; the run is made again, recorded, with `decisions`.
 std::string deadlock_words(Runner &runner, const RunRequest &request, const std::vector<cb::Forced> &decisions,
                            const std::vector<std::string> &command);
+
+// The run made again, recorded, following `decisions`, and worked out into timeline's model.
+timeline::Run recorded_run(Runner &runner, const RunRequest &request, const std::vector<cb::Forced> &decisions,
+                           const std::vector<std::string> &command, RunResult &result);
 
 int replay(const Options &options, const std::string &recorder);
 
