@@ -105,7 +105,7 @@ struct Search {
     std::string failure;
 
     Search(const Options &o, const RunRequest &request)
-        : options(o), base(request), reduce(o.reduce), most_preemptions(o.preemptions), tally(o.by, o.ignore) {
+        : options(o), base(request), reduce(reduces(o)), most_preemptions(o.preemptions), tally(o.by, o.ignore) {
         if (o.expect) {
             pattern.emplace(*o.expect);
         }
@@ -339,10 +339,12 @@ int explore_exhaustively(const Options &options, const std::string &recorder) {
     } else if (search.too_long) {
         verdict = "incomplete: a run made more steps than explore logs (" + with_commas(cb::step_capacity) + "): " + found;
     } else {
+        // With the reduction, a schedule within a bound may stand for one beyond it: only the whole
+        // search, or one without the reduction, says that every schedule within a bound was tried.
         verdict = "stopped after " + with_commas(search.runs) + " schedules (--runs): " + found +
-                  (search.bound > 0 ? "; every schedule with up to " + std::to_string(search.bound - 1) +
-                                          " preemptions was tried"
-                                    : "");
+                  (search.bound > 0 && !search.reduce ? "; every schedule with up to " +
+                                                            std::to_string(search.bound - 1) + " preemptions was tried"
+                                                      : "");
     }
     Report report{options, search.tally.sorted(), search.tally.runs(), seconds, jobs, 0, false, 0, search.broken};
     report.verdict = verdict;

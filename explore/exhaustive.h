@@ -16,4 +16,12 @@ namespace explore {
 
 int explore_exhaustively(const Options &options, const std::string &recorder);
 
+// Whether the search uses the reduction: not with --no-reduction, nor with a preemption bound. Within
+// a bound the reduction is not sound: a schedule it leaves out may differ from the one it keeps in
+// the order of independent steps and yet need fewer preemptions, so that only it lies within the
+// bound. Without one, every branch is tried in the end, and the schedule kept is tried too.
+inline bool reduces(const Options &options) {
+    return options.reduce && options.preemptions == UINT32_MAX;
+}
+
 } // namespace explore

@@ -1,5 +1,7 @@
 #include "table.h"
 
+#include "exhaustive.h"
+
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,8 +14,10 @@ std::string strategy_words(const Options &options) {
     switch (options.strategy) {
     case Strategy::pct: return "pct, depth " + std::to_string(options.depth);
     case Strategy::exhaustive:
-        return std::string("exhaustive") + (options.reduce ? "" : ", no reduction") +
-               (options.preemptions != UINT32_MAX ? ", up to " + std::to_string(options.preemptions) + " preemptions" : "");
+        return std::string("exhaustive") + (reduces(options) ? "" : ", no reduction") +
+               (options.preemptions != UINT32_MAX ? ", up to " + std::to_string(options.preemptions) +
+                                                        (options.preemptions == 1 ? " preemption" : " preemptions")
+                                                  : "");
     case Strategy::random: break;
     }
     return "random";
@@ -157,7 +161,7 @@ void write_json(const Report &report, const std::string &path) {
     json["strategy"] = options.strategy == Strategy::pct ? "pct" : exhaustive ? "exhaustive" : "random";
     if (exhaustive) {
         json["preemptions"] = options.preemptions == UINT32_MAX ? nlohmann::json(nullptr) : nlohmann::json(options.preemptions);
-        json["reduction"] = options.reduce;
+        json["reduction"] = reduces(options);
         json["redundant"] = report.redundant;
     }
     if (options.strategy == Strategy::pct) {

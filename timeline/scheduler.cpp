@@ -78,7 +78,6 @@ cb::Header *shared;
 cb::Forced *forced;
 cb::Step *steps;
 bool active;
-pid_t explored_pid;
 
 Thread threads[cb::max_threads];
 Object objects[object_capacity];
@@ -442,8 +441,9 @@ int wake(Until until, const void *object, bool all, int most) {
 
 } // namespace
 
+// A forked child clears `active` (forked_child), so no process id need be asked for here.
 bool on() {
-    return active && me != no_thread && getpid() == explored_pid;
+    return active && me != no_thread;
 }
 
 bool attach(int fd) {
@@ -466,7 +466,6 @@ bool attach(int fd) {
         priorities = new Priorities(*random, header->request.depth, header->request.expected_steps);
         priorities->thread_created(0);
     }
-    explored_pid = getpid();
     me = 0;
     threads[0].state = State::ready;
     threads[0].turn.store(1, std::memory_order_relaxed);
