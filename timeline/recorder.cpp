@@ -22,6 +22,7 @@
 #include "next_definition.h"
 #include "trace_buffer.h"
 #include "traced_environment.h"
+#include "virtual_clock.h"
 
 #include <algorithm>
 #include <array>
@@ -1648,9 +1649,9 @@ EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *duration,
     if (!watching()) {
         return NEXT(clock_nanosleep)(clock, flags, duration, remaining);
     }
-    timespec probe;
+    std::int64_t start = 0;
     if (controlled() && duration != nullptr && duration->tv_nsec >= 0 && duration->tv_nsec < 1'000'000'000 &&
-        control::read_clock(clock, &probe)) {
+        virtual_clock::start_of(clock, start)) {
         return controlled_pause(0, [&] {
             if ((flags & TIMER_ABSTIME) != 0) {
                 control::sleep_until(clock, *duration);

@@ -689,7 +689,11 @@ void sleep_until(clockid_t clock, const timespec &time) {
 }
 
 bool read_clock(clockid_t clock, timespec *time) {
-    return virtual_clock::read(clock, clock_ns, time);
+    if (!virtual_clock::read(clock, clock_ns, time)) {
+        return false;
+    }
+    clock_ns += virtual_clock::read_tick_ns;
+    return true;
 }
 
 } // namespace control

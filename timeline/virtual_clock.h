@@ -27,6 +27,10 @@ inline bool start_of(clockid_t clock, std::int64_t &seconds) {
     }
 }
 
+// Each read of a clock by the program moves the run's clock on by this much, so that a loop that
+// waits for the clock to pass a time (a spin with a time limit, as a fast queue's wait makes) ends.
+inline constexpr std::uint64_t read_tick_ns = 1'000;
+
 // A duration, with a negative or malformed one taken as none, and a vast one clamped.
 inline std::uint64_t nanoseconds(const timespec &duration) {
     if (duration.tv_sec < 0 || duration.tv_nsec < 0 || duration.tv_nsec >= 1'000'000'000) {
