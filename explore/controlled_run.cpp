@@ -59,15 +59,6 @@ std::string contents(int fd) {
     return text;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-    std::vector<char *> result;
-    for (auto &s : strings) {
-        result.push_back(s.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
 // Waits for the program's end, and ends it when it has made no step for `stuck_after` seconds;
 // true when it was ended so. A pidfd wakes the wait at the program's end; where the kernel has
 // none (before Linux 5.3), the wait looks every millisecond instead.

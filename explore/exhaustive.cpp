@@ -111,16 +111,6 @@ struct Search {
         }
     }
 
-    std::string broken_why(const RunResult &run) const {
-        if (options.expect_status && (run.end != End::exited || run.status != *options.expect_status)) {
-            return "it ended with " + end_words(run) + ", not exit " + std::to_string(*options.expect_status);
-        }
-        if (pattern && !std::regex_search(run.out, *pattern)) {
-            return "its output does not match " + *options.expect;
-        }
-        return "";
-    }
-
     // The branches a run opens beyond its prefix.
     std::vector<Task> branches(const Task &task, const RunResult &run, bool &redundant_run) const {
         std::vector<Task> found;
@@ -225,7 +215,7 @@ struct Search {
                     const RunResult run = runner.run(request);
                     bool redundant_run = false;
                     std::vector<Task> found = branches(task, run, redundant_run);
-                    const std::string why = broken_why(run);
+                    const std::string why = broken_why(options, pattern, run);
                     const std::string schedule = schedule_text(run.decisions);
                     lock.lock();
                     --active;
@@ -274,17 +264,6 @@ struct Search {
     }
 };
 
-std::string with_commas(std::uint64_t n) {
-    std::string digits = std::to_string(n), result;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) {
-            result += ',';
-        }
-        result += digits[i];
-    }
-    return result;
-}
-
 } // namespace
 
 int explore_exhaustively(const Options &options, const std::string &recorder) {
@@ -310,16 +289,7 @@ int explore_exhaustively(const Options &options, const std::string &recorder) {
     if (!search.failure.empty()) {
         fail(status::usage, search.failure);
     }
-    {
-        Runner runner(options.command, recorder);
-        for (Outcome *outcome : search.tally.deadlocks()) {
-            const auto decisions = parse_schedule(outcome->schedule);
-            outcome->words = deadlock_words(runner, base, decisions.value_or(std::vector<cb::Forced>{}), options.command);
-        }
-        if (search.broken && search.broken->run.end == End::deadlock) {
-            search.broken->words = deadlock_words(runner, base, search.broken->run.decisions, options.command);
-        }
-    }
+    word_deadlocks(search.tally, search.broken, base, options, recorder);
     const std::size_t outcomes = search.tally.size();
     const std::string found =
         std::to_string(outcomes) + " distinct " + (outcomes == 1 ? "outcome" : "outcomes") + " in " +

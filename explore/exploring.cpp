@@ -35,17 +35,6 @@ unsigned usable_cpus() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
-// Why a run breaks the expectation; empty when it meets it.
-std::string broken_why(const Options &options, const std::optional<std::regex> &pattern, const RunResult &run) {
-    if (options.expect_status && (run.end != End::exited || run.status != *options.expect_status)) {
-        return "it ended with " + end_words(run) + ", not exit " + std::to_string(*options.expect_status);
-    }
-    if (pattern && !std::regex_search(run.out, *pattern)) {
-        return "its output does not match " + *options.expect;
-    }
-    return "";
-}
-
 struct Shared {
     Shared(By by, const std::string &ignore) : tally(by, ignore) {}
     std::mutex mutex;
@@ -187,21 +176,7 @@ int explore_runs(const Options &options, const std::string &recorder) {
         fail(status::usage, "the scheduler was not loaded into " + options.command[0] +
                                 ": explore preloads it, which a static program, or one that drops LD_PRELOAD, never loads");
     }
-    // A deadlock is said in timeline's words, from a recorded replay of its first run.
-    {
-        Runner runner(options.command, recorder);
-        for (Outcome *outcome : shared.tally.deadlocks()) {
-            RunRequest request = base;
-            request.seed = outcome->first_run;
-            const auto decisions = parse_schedule(outcome->schedule);
-            outcome->words = deadlock_words(runner, request, decisions.value_or(std::vector<cb::Forced>{}), options.command);
-        }
-        if (shared.broken && shared.broken->run.end == End::deadlock) {
-            RunRequest request = base;
-            request.seed = shared.broken->seed;
-            shared.broken->words = deadlock_words(runner, request, shared.broken->run.decisions, options.command);
-        }
-    }
+    word_deadlocks(shared.tally, shared.broken, base, options, recorder);
     Report report{options, shared.tally.sorted(), shared.tally.runs(), seconds, jobs, shared.stuck, shared.forked,
                   shared.uncontrolled, shared.broken};
     print_table(report);

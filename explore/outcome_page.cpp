@@ -26,11 +26,6 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
-std::string base_name(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 constexpr const char *style = R"(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 2em; color: #222; }
 table { border-collapse: collapse; }
@@ -81,12 +76,12 @@ void write_outcome_page(const Report &report, const std::string &prefix, const s
                 escaped(difference(outcome, report.outcomes.front(), options.by)) + "<br>ends: " +
                 escaped(outcome.words) + "<details><summary>its output</summary><pre>" + escaped(outcome.raw_out) +
                 (outcome.raw_err.empty() ? "" : "</pre><pre>" + escaped(outcome.raw_err)) +
-                "</pre></details></td><td><a href=\"" + escaped(base_name(page_prefix)) +
+                "</pre></details></td><td><a href=\"" + escaped(timeline::base_name(page_prefix)) +
                 ".html\">its run</a><br><code>" + escaped(replay_command(options, exhaustive ? outcome.schedule
                                                                           : std::to_string(outcome.first_run))) +
                 "</code></td></tr>\n";
     }
-    const std::string title = base_name(options.command[0]) + ": " +
+    const std::string title = timeline::base_name(options.command[0]) + ": " +
                               (report.verdict.empty() ? std::to_string(report.runs) + " runs, " +
                                                             std::to_string(report.outcomes.size()) + " distinct outcomes"
                                                       : report.verdict);
@@ -94,7 +89,7 @@ void write_outcome_page(const Report &report, const std::string &prefix, const s
                        "</title><style>" + style + "</style></head><body>\n<h1>" + escaped(title) + "</h1>\n";
     if (shown < report.outcomes.size()) {
         page += "<p class=note>The " + std::to_string(shown) + " most frequent of " +
-                std::to_string(report.outcomes.size()) + " outcomes (--rows); " + escaped(base_name(prefix)) +
+                std::to_string(report.outcomes.size()) + " outcomes (--rows); " + escaped(timeline::base_name(prefix)) +
                 ".json has them all.</p>\n";
     }
     page += "<table><tr><th>runs</th><th>" + std::string(exhaustive ? "" : "first seed") +

@@ -181,6 +181,16 @@ std::vector<Outcome *> Tally::deadlocks() {
     return found;
 }
 
+std::string broken_why(const Options &options, const std::optional<std::regex> &pattern, const RunResult &run) {
+    if (options.expect_status && (run.end != End::exited || run.status != *options.expect_status)) {
+        return "it ended with " + end_words(run) + ", not exit " + std::to_string(*options.expect_status);
+    }
+    if (pattern && !std::regex_search(run.out, *pattern)) {
+        return "its output does not match " + *options.expect;
+    }
+    return "";
+}
+
 std::string difference(const Outcome &outcome, const Outcome &common, By by) {
     if (&outcome == &common) {
         const auto lines = lines_of(outcome.out);

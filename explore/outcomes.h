@@ -51,6 +51,10 @@ class Tally {
     std::uint64_t runs_ = 0;
 };
 
+// Why a run breaks --expect (its output searched with `pattern`) or --expect-status; empty when it
+// meets them.
+std::string broken_why(const Options &options, const std::optional<std::regex> &pattern, const RunResult &run);
+
 // What sets `outcome` apart from `common`: its first line that differs, or how it ended.
 std::string difference(const Outcome &outcome, const Outcome &common, By by);
 

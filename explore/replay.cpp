@@ -3,6 +3,7 @@
 
 #include "analysis.h"
 #include "launch.h"
+#include "options.h"
 #include "outputs.h"
 #include "schedule.h"
 #include "table.h"
@@ -15,17 +16,12 @@ namespace explore {
 
 namespace {
 
-std::string base_name(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 timeline::RunSummary summary_of(const RunResult &result, const std::vector<std::string> &command) {
     timeline::RunSummary summary;
     for (const std::string &word : command) {
         summary.command += (summary.command.empty() ? "" : " ") + shell_word(word);
     }
-    summary.name = base_name(command[0]);
+    summary.name = timeline::base_name(command[0]);
     summary.pid = result.pid;
     summary.exited = result.end == End::exited;
     summary.status = summary.exited ? result.status : 0;
@@ -128,8 +124,24 @@ std::string deadlock_words(Runner &runner, const RunRequest &request, const std:
     return waiting.empty() ? words : words + "; " + waiting;
 }
 
+void word_deadlocks(Tally &tally, std::optional<Broken> &broken, const RunRequest &base, const Options &options,
+                    const std::string &recorder) {
+    Runner runner(options.command, recorder);
+    for (Outcome *outcome : tally.deadlocks()) {
+        RunRequest request = base;
+        request.seed = outcome->first_run;
+        const auto decisions = parse_schedule(outcome->schedule);
+        outcome->words = deadlock_words(runner, request, decisions.value_or(std::vector<cb::Forced>{}), options.command);
+    }
+    if (broken && broken->run.end == End::deadlock) {
+        RunRequest request = base;
+        request.seed = broken->seed;
+        broken->words = deadlock_words(runner, request, broken->run.decisions, options.command);
+    }
+}
+
 int replay(const Options &options, const std::string &recorder) {
-    const std::string prefix = options.prefix.empty() ? base_name(options.command[0]) : options.prefix;
+    const std::string prefix = options.prefix.empty() ? timeline::base_name(options.command[0]) : options.prefix;
     timeline::Outputs outputs(prefix, true);
     Runner runner(options.command, recorder);
     const RunRequest request = request_for(options, *options.replay, runner);

@@ -5,6 +5,7 @@
 #include "controlled_run.h"
 #include "explore_options.h"
 #include "run_model.h"
+#include "table.h"
 
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ std::string deadlock_words(Runner &runner, const RunRequest &request, const std:
 // The run made again, recorded, following `decisions`, and worked out into timeline's model.
 timeline::Run recorded_run(Runner &runner, const RunRequest &request, const std::vector<cb::Forced> &decisions,
                            const std::vector<std::string> &command, RunResult &result);
+
+// Puts each deadlock among the outcomes (and the broken run's, if it is one) in timeline's words.
+void word_deadlocks(Tally &tally, std::optional<Broken> &broken, const RunRequest &base, const Options &options,
+                    const std::string &recorder);
 
 int replay(const Options &options, const std::string &recorder);
 

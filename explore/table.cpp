@@ -1,6 +1,7 @@
 #include "table.h"
 
 #include "exhaustive.h"
+#include "options.h"
 
 #include <cstdio>
 #include <fstream>
@@ -21,11 +22,6 @@ std::string strategy_words(const Options &options) {
     case Strategy::random: break;
     }
     return "random";
-}
-
-std::string base_name(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Sentences of what explore could not control in these runs, where it applies.
@@ -49,6 +45,8 @@ std::vector<std::string> caveats(const Report &report) {
     return said;
 }
 
+} // namespace
+
 std::string with_commas(std::uint64_t n) {
     std::string digits = std::to_string(n), result;
     for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -59,8 +57,6 @@ std::string with_commas(std::uint64_t n) {
     }
     return result;
 }
-
-} // namespace
 
 std::string shell_word(const std::string &word) {
     const bool plain = !word.empty() && word.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#~!") == std::string::npos;
@@ -93,11 +89,11 @@ void print_table(const Report &report) {
     const std::size_t count = report.outcomes.size();
     const bool exhaustive = options.strategy == Strategy::exhaustive;
     if (exhaustive) {
-        std::printf("%s: %s (%s, %.2f s on %u %s)\n", base_name(options.command[0]).c_str(), report.verdict.c_str(),
+        std::printf("%s: %s (%s, %.2f s on %u %s)\n", timeline::base_name(options.command[0]).c_str(), report.verdict.c_str(),
                     strategy_words(options).c_str(), report.seconds, report.jobs, report.jobs == 1 ? "job" : "jobs");
     } else {
         std::printf("%s: %s runs (%s, seeds %llu-%llu, %.2f s on %u %s), %zu distinct %s\n",
-                    base_name(options.command[0]).c_str(), with_commas(report.runs).c_str(),
+                    timeline::base_name(options.command[0]).c_str(), with_commas(report.runs).c_str(),
                     strategy_words(options).c_str(), static_cast<unsigned long long>(options.seed),
                     static_cast<unsigned long long>(options.seed + report.runs - 1), report.seconds, report.jobs,
                     report.jobs == 1 ? "job" : "jobs", count, count == 1 ? "outcome" : "outcomes");

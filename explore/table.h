@@ -37,6 +37,8 @@ struct Report {
 
 // The command that replays run `seed`: "explore --replay 17 build/bin/glob_join_last".
 std::string replay_command(const Options &options, const std::string &seed_or_schedule);
+// "1,412".
+std::string with_commas(std::uint64_t n);
 // Quoted for a shell where it needs to be.
 std::string shell_word(const std::string &word);
 

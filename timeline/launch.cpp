@@ -43,15 +43,6 @@ std::string own_directory() {
     return path.substr(0, path.find_last_of('/'));
 }
 
-std::vector<char *> pointers(std::vector<std::string> &strings) {
-    std::vector<char *> result;
-    for (auto &s : strings) {
-        result.push_back(s.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
-
 // While the program runs, a signal that the terminal sends to it (Ctrl-C, Ctrl-\) must not end
 // timeline before it has written the trace; one sent to timeline alone is passed on to it.
 volatile sig_atomic_t program_pid = 0;

@@ -46,3 +46,13 @@ inline std::vector<std::string> traced_environment(const char *const *env, const
     }
     return result;
 }
+
+// `strings` as an exec takes them: pointers into each, ending in a null.
+inline std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> result;
+    for (auto &s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
