@@ -885,6 +885,9 @@ int controlled_lock(const void *object, Kind wait_kind, Kind held_kind, Lock loc
         }
         return result;
     }
+    // The run is handed over here, before the lock is looked at: looked at first, it could be taken
+    // by another thread during the hand-over, and the wait that follows would go unrecorded.
+    control::point(hold == control::Hold::shared ? control::Op::read_lock : control::Op::lock, object);
     const std::uint32_t wait = control::free_now(object, hold) ? no_slot : begin(wait_kind, object, now());
     int result = control::until_free(object, hold, deadline, clock);
     if (result == 0) {
@@ -1095,6 +1098,7 @@ namespace {
 // In an explored run the scheduler lets the wait through once the semaphore is above zero (or the
 // deadline, of `clock`, has come), and the wait then takes it for real without waiting.
 int controlled_semaphore_wait(sem_t *semaphore, const timespec *deadline, clockid_t clock) {
+    control::point(control::Op::sem_wait, semaphore); // before the value is read, as for a lock
     int value = 0;
     if (sem_getvalue(semaphore, &value) != 0) {
         return -1; // not a semaphore: EINVAL, as the wait would say

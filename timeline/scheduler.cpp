@@ -532,7 +532,11 @@ bool held_by_me(const void *lock) {
     return object != nullptr && object->holder == me;
 }
 
+// The caller has just made its scheduling point: a lock that is free now is taken at once.
 int until_free(const void *lock, Hold hold, const timespec *deadline, clockid_t clock) {
+    if (lock_free_for(lock, hold)) {
+        return 0;
+    }
     set_op(hold == Hold::shared ? Op::read_lock : Op::lock, lock);
     mine().hold = hold;
     return block(Until::lock, lock, deadline_of(deadline, clock)) == Woken::timed_out ? ETIMEDOUT : 0;
@@ -604,6 +608,9 @@ clockid_t clock_of(pthread_cond_t *condition) {
 }
 
 int until_posted(sem_t *semaphore, const timespec *deadline, clockid_t clock) {
+    if (semaphore_value(semaphore) > 0) {
+        return 0; // as for a lock: the caller has just made its scheduling point
+    }
     set_op(Op::sem_wait, semaphore);
     if (block(Until::semaphore, semaphore, deadline_of(deadline, clock)) == Woken::timed_out) {
         errno = ETIMEDOUT;
