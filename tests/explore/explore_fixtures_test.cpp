@@ -34,7 +34,7 @@ void PrintTo(const Bug &bug, std::ostream *os) {
     *os << bug.mode;
 }
 
-// explore matches --expect against the whole output, where "$" is its end only: a line's end is "\\n".
+// explore matches --expect against the whole output, where "$" is its end only: a line's end is "\n".
 const std::vector<Bug> bugs = {
     // The cycle may be told from either thread.
     {"opposite_locks", {"--expect-status", "0"},
