@@ -94,6 +94,23 @@ INSTANTIATE_TEST_SUITE_P(Fixture, Finds, testing::Combine(testing::ValuesIn(bugs
                              return name_of(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
                          });
 
+// Without spurious wakes the consumer that wakes to an empty buffer is one whose item the other
+// consumer took first: random scheduling finds that too (PCT's few change points seldom do).
+TEST(IfNotWhile, AnotherConsumerTakesTheItemWithoutSpuriousWakes) {
+    const std::vector<std::string> args = {"--runs", std::to_string(runs_bound), "--no-spurious", "--expect-status", "0",
+                                           fixture, "if_not_while"};
+    const Explored explored = explore(args);
+    ASSERT_EQ(explored.run.status, 1) << described(args, explored.run);
+    const json &broken = explored.json["broken"];
+    ASSERT_TRUE(broken.is_object());
+    const std::string out = broken["stdout"].get<std::string>();
+    EXPECT_EQ(captures(out, "^consumer ([01]) took from an empty buffer$").size(), 1U) << out;
+    EXPECT_EQ(broken["schedule"].get<std::string>().find('s'), std::string::npos) << "a spurious wake was made";
+    const ProgramRun again = replay(std::to_string(broken["seed"].get<std::uint64_t>()), {"--no-spurious"},
+                                    {fixture, "if_not_while"});
+    EXPECT_EQ(again.out, out) << again.err;
+}
+
 class Strategy : public testing::TestWithParam<std::string> {};
 
 // A counter under a mutex: whatever the schedule, the same final value, and nothing breaks it.
