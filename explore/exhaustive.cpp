@@ -107,7 +107,7 @@ struct Search {
     Search(const Options &o, const RunRequest &request)
         : options(o), base(request), reduce(reduces(o)), most_preemptions(o.preemptions), tally(o.by, o.ignore) {
         if (o.expect) {
-            pattern.emplace(*o.expect);
+            pattern.emplace(*o.expect, std::regex::ECMAScript | std::regex::multiline);
         }
     }
 

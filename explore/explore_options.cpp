@@ -92,7 +92,7 @@ Options parse_options(int argc, char **argv) {
         } else if (arg == "--expect") {
             options.expect = value(arg);
             try {
-                std::regex check(*options.expect);
+                std::regex check(*options.expect, std::regex::ECMAScript | std::regex::multiline);
             } catch (const std::regex_error &) {
                 usage_error("--expect takes a regular expression, not '" + *options.expect + "'");
             }

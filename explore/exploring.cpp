@@ -147,7 +147,7 @@ int explore_runs(const Options &options, const std::string &recorder) {
     }
     std::optional<std::regex> pattern;
     if (options.expect) {
-        pattern.emplace(*options.expect);
+        pattern.emplace(*options.expect, std::regex::ECMAScript | std::regex::multiline);
     }
     RunRequest base;
     {

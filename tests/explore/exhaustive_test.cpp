@@ -34,7 +34,7 @@ TEST_P(Complete, VerdictAndOutcomesAsCountedByHand) {
     const Known &known = GetParam();
     const std::vector<std::string> args = {"--strategy", "exhaustive", fixture, known.mode};
     const Explored explored = explore(args);
-    ASSERT_EQ(explored.run.exit_code, 0) << described(args, explored.run);
+    ASSERT_EQ(explored.run.status, 0) << described(args, explored.run);
     const nlohmann::json &table = explored.json;
     EXPECT_TRUE(table["complete"].get<bool>()) << table["verdict"];
     EXPECT_TRUE(table["verdict"].get<std::string>().starts_with("complete: ")) << table["verdict"];
@@ -70,8 +70,8 @@ TEST_P(Reduction, FindsTheSameOutcomesInFewerSchedules) {
     const std::vector<std::string> with = {"--strategy", "exhaustive", fixture, GetParam()};
     const std::vector<std::string> without = {"--strategy", "exhaustive", "--no-reduction", fixture, GetParam()};
     const Explored reduced = explore(with), whole = explore(without);
-    ASSERT_EQ(reduced.run.exit_code, 0) << described(with, reduced.run);
-    ASSERT_EQ(whole.run.exit_code, 0) << described(without, whole.run);
+    ASSERT_EQ(reduced.run.status, 0) << described(with, reduced.run);
+    ASSERT_EQ(whole.run.status, 0) << described(without, whole.run);
     ASSERT_TRUE(reduced.json["complete"].get<bool>()) << reduced.json["verdict"];
     ASSERT_TRUE(whole.json["complete"].get<bool>()) << whole.json["verdict"];
     EXPECT_EQ(outcome_set(reduced.json), outcome_set(whole.json));
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Reduction,
 TEST(Exhaustive, TheBoundIsStatedWhereItStopped) {
     const std::vector<std::string> args = {"--strategy", "exhaustive", "--preemptions", "0", fixture, "two_lines"};
     const Explored explored = explore(args);
-    ASSERT_EQ(explored.run.exit_code, 0) << described(args, explored.run);
+    ASSERT_EQ(explored.run.status, 0) << described(args, explored.run);
     EXPECT_TRUE(explored.json["verdict"].get<std::string>().starts_with("complete within 0 preemptions: "))
         << explored.json["verdict"];
     // Without a preemption, each thread runs to its end once it starts: the first's lines together.
@@ -101,7 +101,7 @@ TEST(Exhaustive, StopsAtTheBudgetAndSaysSo) {
     const std::vector<std::string> args = {"--strategy", "exhaustive", "--no-reduction", "--runs", "5",
                                            fixture, "lock_orders"};
     const Explored explored = explore(args);
-    ASSERT_EQ(explored.run.exit_code, 0) << described(args, explored.run);
+    ASSERT_EQ(explored.run.status, 0) << described(args, explored.run);
     EXPECT_FALSE(explored.json["complete"].get<bool>());
     EXPECT_TRUE(explored.json["verdict"].get<std::string>().starts_with("stopped after 5 schedules (--runs)"))
         << explored.json["verdict"];
@@ -111,7 +111,7 @@ TEST(Exhaustive, TheBrokenScheduleReplaysTheDeadlock) {
     const std::vector<std::string> args = {"--strategy", "exhaustive", "--expect-status", "0", fixture,
                                            "opposite_locks"};
     const Explored explored = explore(args);
-    ASSERT_EQ(explored.run.exit_code, 1) << described(args, explored.run);
+    ASSERT_EQ(explored.run.status, 1) << described(args, explored.run);
     const nlohmann::json &broken = explored.json["broken"];
     ASSERT_TRUE(broken.is_object()) << explored.json.dump(1);
     EXPECT_NE(broken["end"].get<std::string>().find("waits for lock_b, held by"), std::string::npos) << broken;
