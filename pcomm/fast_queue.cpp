@@ -141,8 +141,10 @@ pqueue *pq_create(std::int32_t capacity) {
     queue->slot_memory = slot_memory;
     queue->capacity = static_cast<std::uint32_t>(capacity);
     queue->spinners.cpus = usable_cpus();
-    const bool not_full_ready = sem_init(&queue->not_full.sem, 1, 0) == 0;
-    if (not_full_ready && sem_init(&queue->not_empty.sem, 1, 0) == 0) {
+    // Shared by the threads of this process only (pshared 0): the C library then waits on private
+    // futexes, which cost the kernel less than shared ones.
+    const bool not_full_ready = sem_init(&queue->not_full.sem, 0, 0) == 0;
+    if (not_full_ready && sem_init(&queue->not_empty.sem, 0, 0) == 0) {
         return reinterpret_cast<pqueue *>(queue);
     }
     const int error = errno;
@@ -346,6 +348,11 @@ int untaken_posts(pqueue *queue, side which) {
     int value = 0;
     sem_getvalue(which == side::not_full ? &q->not_full.sem : &q->not_empty.sem, &value);
     return value;
+}
+
+int announced_waiters(pqueue *queue, side which) {
+    const Queue *q = record(queue);
+    return (which == side::not_full ? q->producers : q->consumers).waiting.load();
 }
 
 } // namespace pcomm::test_hooks

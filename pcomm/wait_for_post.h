@@ -22,7 +22,7 @@
 #include <limits>
 #include <mutex>
 
-#include <sched.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -45,15 +45,6 @@ constexpr auto longest_wake = std::chrono::microseconds(200);
 // A spinner looks at the clock only every so many looks at its slot.
 constexpr int looks_per_clock_read = 16;
 
-// How a spinner shares its CPU (see spin_for_change): after watching for `yield_after`, it yields
-// it once every `yield_every` of its spin, unless its side's yields are paused. A yield that kept
-// it off the CPU for `foreign_slice` or more, with the slot unchanged after it, pauses the side's
-// yields for `yield_pause`.
-constexpr auto yield_after = std::chrono::nanoseconds(500);
-constexpr auto yield_every = std::chrono::microseconds(2);
-constexpr auto foreign_slice = std::chrono::microseconds(200);
-constexpr auto yield_pause = std::chrono::milliseconds(100);
-
 // One side of the queue, producers or consumers: its lock, and what its waiters share. The lock's
 // line is written by every put (get) of the side; `waiting` is read by every step of the other
 // side and written only by waiters, so it has a line of its own.
@@ -64,9 +55,6 @@ struct Side {
     alignas(cache_line) std::atomic<std::int32_t> waiting{0};
     // How long W1 spins now, learnt from the spins before; only a hint.
     std::atomic<std::int32_t> spin_limit_ns{static_cast<std::int32_t>(std::chrono::nanoseconds(longest_spin).count())};
-    // Until when (in milliseconds of the steady clock, which wrap around) W1 does not yield; in
-    // force while it lies less than `yield_pause` ahead. Only a hint.
-    std::atomic<std::uint32_t> yields_resume_ms{0};
 };
 
 // The queue's threads that spin in W1 now, of both sides, and how many CPUs they may run on (as
@@ -107,19 +95,6 @@ void learn(Side &side, bool longer) {
     }
 }
 
-std::uint32_t milliseconds_of(std::chrono::steady_clock::time_point time) {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
-}
-
-// Whether `side`'s yields are paused at `now`, and the pause from `now` on.
-bool yields_paused(const Side &side, std::chrono::steady_clock::time_point now) {
-    const std::uint32_t ahead = side.yields_resume_ms.load(std::memory_order_relaxed) - milliseconds_of(now);
-    return ahead < static_cast<std::uint32_t>(std::chrono::milliseconds(yield_pause).count());
-}
-void pause_yields(Side &side, std::chrono::steady_clock::time_point now) {
-    side.yields_resume_ms.store(milliseconds_of(now + yield_pause), std::memory_order_relaxed);
-}
-
 // True when `stamp` is no longer `blocked` or the queue is `closed`, at one look.
 bool changed_now(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed) {
     return stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed);
@@ -143,14 +118,12 @@ bool changes_soon(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked
 // lock again. True when the slot changed or the queue was closed. The loads are relaxed: the
 // caller tests the queue again under the lock.
 //
-// A spin that goes on past `yield_after` yields the CPU now and then (every `yield_every`): where
-// the program has more threads than cores, the partner it waits for may be waiting for this very
-// CPU, and would otherwise get it only when the spin ends. Where nobody else wants the CPU, a
-// yield returns at once, for the cost of a system call. Where other programs keep the CPUs busy,
-// though, a yield may hand the CPU to one of them for a whole time slice, while a thread asleep in
-// sem_wait runs again soon after a post wakes it: a yield that kept the spinner off the CPU for
-// `foreign_slice` or more, after which its slot is still unchanged, shows that, and pauses the
-// side's yields for a while (`yield_pause`).
+// A spin ends at once, the slot unchanged, while as many of the queue's threads spin as there are
+// CPUs for them: none of them is at work, and the partner it waits for is waiting for a CPU, which
+// spinning would only keep from it. It never yields the CPU instead (sched_yield): where other
+// programs keep the CPU busy, a yield hands it to one of them for a whole time slice, milliseconds
+// in which neither the waiter nor its deadline is seen to; asleep on the semaphore (W4), a waiter
+// is run again as soon as the kernel wakes it, by a post or by its deadline.
 bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocked, const std::atomic<bool> &closed,
                      Side &side, const Side &partner, const WakeSemaphore &partner_wake, Spinners &spinners,
                      std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
@@ -159,8 +132,9 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
         return true;
     }
     held.unlock();
-    spinners.count.fetch_add(1, std::memory_order_relaxed);
+    const bool crowded = spinners.count.fetch_add(1, std::memory_order_relaxed) + 1 >= spinners.cpus;
     bool changed = false;
+    bool cut_short = crowded;
     const std::chrono::nanoseconds limit(side.spin_limit_ns.load(std::memory_order_relaxed));
     const auto start = Clock::now();
     const auto spun_by = [&](std::chrono::nanoseconds time) {
@@ -175,34 +149,25 @@ bool spin_for_change(const std::atomic<std::uint32_t> &stamp, std::uint32_t bloc
     const bool may_wait_for_waking = limit >= longest_spin;
     bool partner_waking = false;
     auto spun = Clock::duration::zero();
-    auto yield_at = start + yield_after;
-    do {
+    while (!cut_short) {
         changed = changes_soon(stamp, blocked, closed);
-        auto now = Clock::now();
-        if (!changed && now >= yield_at && spinners.count.load(std::memory_order_relaxed) >= spinners.cpus &&
-            !yields_paused(side, now)) {
-            sched_yield();
-            const auto back = Clock::now();
-            changed = changed_now(stamp, blocked, closed);
-            if (!changed && back - now >= foreign_slice) {
-                pause_yields(side, back);
-            }
-            now = back;
-            yield_at = back + yield_every;
-        }
-        spun = now - start;
+        spun = Clock::now() - start;
         partner_waking = partner_wake.posts.load(std::memory_order_relaxed) > 0 &&
                          partner.waiting.load(std::memory_order_relaxed) > 0;
-    } while (!changed &&
-             spun < spun_by(partner_waking && may_wait_for_waking ? std::chrono::nanoseconds(longest_wake) : limit));
+        if (changed ||
+            spun >= spun_by(partner_waking && may_wait_for_waking ? std::chrono::nanoseconds(longest_wake) : limit)) {
+            break;
+        }
+        cut_short = spinners.count.load(std::memory_order_relaxed) >= spinners.cpus;
+    }
     // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
     // partner did not come within it, most likely because it waits for a CPU itself (more threads
     // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
-    // spin cut short by its deadline teaches nothing, nor does one ended at its limit while the
-    // partner was waking.
+    // spin cut short by its deadline or by a crowd of spinners teaches nothing, nor does one ended
+    // at its limit while the partner was waking.
     if (changed) {
         learn(side, true);
-    } else if (spun_by(limit) == limit && (!partner_waking || may_wait_for_waking)) {
+    } else if (!cut_short && spun_by(limit) == limit && (!partner_waking || may_wait_for_waking)) {
         learn(side, false);
     }
     spinners.count.fetch_sub(1, std::memory_order_relaxed);
@@ -240,6 +205,21 @@ int sleep_until(sem_t *sem, const timespec &deadline) {
 #endif
 }
 
+// A thread cancelled in W4's sleep (its one cancellation point; the spin and the lock have none)
+// ends its wait there as a signal would, without a post: W5 without W6. The sleep took no post, so
+// a post on its way to the side stays in the semaphore for the next wait, as any untaken post does.
+// It leaves the lock free again: the thread goes on to its own cleanup, not back to the queue.
+struct CancelledWait {
+    Side &side;
+    std::unique_lock<SpinThenSleepLock> &held;
+};
+void end_cancelled_wait(void *wait) {
+    auto &cancelled = *static_cast<CancelledWait *>(wait);
+    cancelled.held.lock();
+    cancelled.side.waiting.fetch_sub(1);
+    cancelled.held.unlock();
+}
+
 // W1 to W6: waits, with the side's lock `held` released meanwhile, while `stamp` is `blocked` and
 // the queue not `closed`, on `wake`, and with a `deadline` (null for none) no later than that.
 // Entered and left holding the lock; the caller tests the queue again afterwards, whatever ended
@@ -262,7 +242,11 @@ void wait_for_post(const std::atomic<std::uint32_t> &stamp, std::uint32_t blocke
         return;
     }
     held.unlock(); // W4: sleep; a signal may end the sleep early, without a post
-    const bool took = (deadline == nullptr ? sem_wait(&wake.sem) : sleep_until(&wake.sem, *deadline)) == 0;
+    bool took = false;
+    CancelledWait cancelled{side, held};
+    pthread_cleanup_push(end_cancelled_wait, &cancelled);
+    took = (deadline == nullptr ? sem_wait(&wake.sem) : sleep_until(&wake.sem, *deadline)) == 0;
+    pthread_cleanup_pop(0);
     held.lock(); // W5
     side.waiting.fetch_sub(1);
     if (took) {

@@ -10,6 +10,12 @@
  * pq_close, which shuts the queue down; these return a pq_status. The header is C (C11 and later)
  * and C++.
  *
+ * Cancellation (pthread_cancel, deferred): a thread waiting in a put or a get may be cancelled
+ * while it sleeps, which is the operations' only cancellation point. Its operation then puts (gets)
+ * nothing, and the queue is left as if the wait had ended and the thread had never called it: its
+ * other waiters and later calls behave as they would without it. Asynchronous cancellation inside an
+ * operation is undefined behaviour.
+ *
  * The installed library is the fast queue, which has every operation here. The suite's textbook
  * queue (pcomm/textbook_queue.cpp, which queue_demo links) has the first four only.
  */
