@@ -1,8 +1,8 @@
 # Installs pcomm into temporary prefixes and builds and runs an outside consumer, in C++ and in C,
-# against each, once through find_package(pcomm) and once through pkg-config. Two installs: this build's library, and
-# the other kind (shared when this build's is static, and the other way round) from a build of
-# pcomm alone made here with the same compiler, flags and toolchain file. In a cross build the
-# consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
+# against each, once through find_package(pcomm) and once through pkg-config. Two installs: this
+# build's library, and the other kind (shared when this build's is static, and the other way round)
+# from a build of pcomm alone (its own project, pcomm/) made here with the same compiler, flags and
+# toolchain file. In a cross build the consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
 # SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN_FILE, CXX, CXX_TARGET, CXX_FLAGS, CC, C_FLAGS, LINKER_FLAGS,
 # BUILD_TYPE, SHARED (this build's BUILD_SHARED_LIBS), LIBDIR (CMAKE_INSTALL_LIBDIR), VERSION,
 # READELF, NM, EMULATOR.
@@ -180,8 +180,8 @@ run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} ${config} --prefix ${WORK_DI
 consume(${WORK_DIR}/${kind} ${SHARED})
 
 set(other_build ${WORK_DIR}/build-${other_kind})
-run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${other_build} -G ${GENERATOR} ${toolchain}
-    -DBUILD_SHARED_LIBS=${other_shared} -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/pcomm -B ${other_build} -G ${GENERATOR} ${toolchain}
+    -DBUILD_SHARED_LIBS=${other_shared} -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_C_COMPILER=${CC} -DCMAKE_C_FLAGS=${C_FLAGS}
     -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
