@@ -1,12 +1,15 @@
 // The fast queue: a ring of slots, each with a stamp that says whether it holds a value and for
 // which turn of the ring, so that a put and a get each touch mostly their own slot and their own
-// side's fields; each side's threads take turns under their side's lock. This file holds the record
-// and the steps of a put (P1 to P7, PX) and a get (G1 to G7, GX), in their three forms (waiting as
-// long as it takes, not at all, or until a deadline), and of pq_close (C1 to C4); the wait is in
-// wait_for_post.h, the sides' lock in spin_then_sleep_lock.h. pcomm/model/README.md argues step by
-// step why no waiter is stranded and why stale posts stay few; pcomm/model/pcomm.pml checks it. The
-// textbook queue (textbook_queue.cpp) is the same waking protocol under one lock, without the speed.
+// side's fields; each side's threads take turns under their side's lock. This file holds the steps
+// of a put (P1 to P7, PX) and a get (G1 to G7, GX), in their three forms (waiting as long as it
+// takes, not at all, or until a deadline), and of pq_close (C1 to C4). The rooms around it: the
+// record in queue_record.h, the wait (W1 to W6) in wait_for_post.h, its spinning policy in
+// spin_policy.h, deadlines in deadline.h, the sides' lock in spin_then_sleep_lock.h.
+// pcomm/model/README.md argues step by step why no waiter is stranded and why stale posts stay few;
+// pcomm/model/pcomm.pml checks it. The textbook queue (textbook_queue.cpp) is the same waking
+// protocol under one lock, without the speed, and pcomm/README.md pairs its steps with these.
 #include "pcomm.h"
+#include "queue_record.h"
 #include "wait_for_post.h"
 #ifdef PCOMM_TEST_HOOKS
 #include "pcomm_internal.h"
@@ -29,59 +32,7 @@
 
 namespace {
 
-// One slot of the ring: a stamp, then the value's bytes, `value_size` of them (fixed when the queue
-// is created), from `value_offset` on. On the ring's turn `lap`, the stamp is 2 * lap while the
-// slot is free for that turn's put, and 2 * lap + 1 once that put has stored its value, until the
-// get of that turn has read it and set the stamp to 2 * (lap + 1). (Stamps wrap around; only
-// equality matters.) A slot takes `value_offset` plus the value, rounded up to `slot_alignment`:
-// a slot of 32-bit values takes 16 bytes, four to a cache line.
-using Stamp = std::atomic<std::uint32_t>;
-constexpr std::size_t value_offset = 8;
-constexpr std::size_t slot_alignment = 16;
-
-// How the slots lie. Where the consumers keep up, a get runs right behind the puts: in slots that
-// shared a cache line, it would write the stamp of one slot in the line where a put stores the
-// next, and the line would go from one side to the other at every step. So each slot starts a line
-// of its own, in rings of up to `largest_spread_ring` slots (of 32-bit values, 256 KiB, which stays
-// in a core's second-level cache). Larger rings lay their slots side by side.
-constexpr std::int32_t largest_spread_ring = 4096;
-
 constexpr std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
-
-// Where a side is in the ring: the slot its next put (get) uses, and the ring's turn there.
-// Guarded by the side's lock.
-struct Position {
-    std::uint32_t index = 0;
-    std::uint32_t lap = 0;
-};
-
-// The queue's record, which a `pqueue *` handle points to (pqueue itself is never defined: the
-// record's type, like everything here but the pq_* operations, stays private to this file). Each
-// side's lock and position share a line, which only that side writes; its `waiting` (in Side) has
-// a line of its own, as have the fields that never change, and each semaphore.
-struct Queue {
-    alignas(cache_line) Position put_at; // guarded by producers.lock
-    Side producers;
-    alignas(cache_line) Position get_at; // guarded by consumers.lock
-    Side consumers;
-    alignas(cache_line) std::uint32_t capacity; // never changed after pq_create
-    std::atomic<bool> closed;                   // set once, by pq_close (C1)
-    std::byte *slots;       // slot i at slots + i * stride, on a cache line
-    std::size_t stride;     // bytes from one slot to the next (see largest_spread_ring); never changed
-    std::size_t value_size; // bytes of a value; never changed
-    void *slot_memory; // what calloc returned, which the slots start a little after
-    void *memory;      // what malloc returned, which the record starts a little after
-    Spinners spinners;
-    alignas(cache_line) WakeSemaphore not_full;
-    alignas(cache_line) WakeSemaphore not_empty;
-};
-
-Queue *record(pqueue *handle) { return reinterpret_cast<Queue *>(handle); }
-
-// Slot `index`: its stamp, and where its value lies.
-std::byte *slot_at(const Queue *queue, std::uint32_t index) { return queue->slots + index * queue->stride; }
-Stamp &stamp_of(std::byte *slot) { return *std::launder(reinterpret_cast<Stamp *>(slot)); }
-std::byte *value_of(std::byte *slot) { return slot + value_offset; }
 
 // Copies a value of `size` bytes; a 32-bit one, the pq_put and pq_get kind, without a call.
 void copy_value(void *to, const void *from, std::size_t size) {
@@ -224,7 +175,7 @@ pq_status give_up(Patience patience, pq_status when_not_waiting) {
     if (!patience.waits) {
         return when_not_waiting;
     }
-    if (patience.deadline != nullptr && nanoseconds_until(*patience.deadline) <= 0) {
+    if (deadline_has_come(patience.deadline)) {
         return PQ_TIMED_OUT;
     }
     return PQ_OK;
@@ -233,11 +184,11 @@ pq_status give_up(Patience patience, pq_status when_not_waiting) {
 // PX (GX): a put (get) that fails leaves, holding its side's lock. On a closed queue it passes the
 // wake-up on to one more waiter of its side, as P5 (G5) does, which leaves in its turn: so close
 // wakes every waiter, one after another, with at most one post on its way to them at a time.
-pq_status leave(pq_status status, WakeSemaphore &wake, Side &side, std::unique_lock<SpinThenSleepLock> &held) {
-    const bool pass_on = status == PQ_CLOSED && count_wake(wake, side);
+pq_status leave(pq_status status, const SideOf &leaving, std::unique_lock<SpinThenSleepLock> &held) {
+    const bool pass_on = status == PQ_CLOSED && count_wake(leaving.wake, leaving.side);
     held.unlock();
     if (pass_on) {
-        sem_post(&wake.sem);
+        sem_post(&leaving.wake.sem);
     }
     return status;
 }
@@ -247,7 +198,7 @@ pq_status put(Queue *queue, const void *value, Patience patience) {
     std::byte *slot = nullptr;
     for (;;) { // P2
         if (queue->closed.load()) {
-            return leave(PQ_CLOSED, queue->not_full, queue->producers, held);
+            return leave(PQ_CLOSED, producers_of(queue), held);
         }
         slot = slot_at(queue, queue->put_at.index);
         const std::uint32_t stamp = stamp_of(slot).load();
@@ -255,10 +206,9 @@ pq_status put(Queue *queue, const void *value, Patience patience) {
             break;
         }
         if (const pq_status status = give_up(patience, PQ_FULL); status != PQ_OK) {
-            return leave(status, queue->not_full, queue->producers, held);
+            return leave(status, producers_of(queue), held);
         }
-        wait_for_post(stamp_of(slot), stamp, queue->closed, queue->not_full, queue->producers, queue->consumers,
-                      queue->not_empty, queue->spinners, held, patience.deadline);
+        wait_for_post(producers_of(queue), stamp_of(slot), stamp, held, patience.deadline);
     }
     // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
     // before they read the value. No close comes between P2 and P6: it takes this lock to close.
@@ -298,13 +248,12 @@ pq_status get(Queue *queue, void *value, Patience patience) {
             break;
         }
         if (closed) {
-            return leave(PQ_CLOSED, queue->not_empty, queue->consumers, held);
+            return leave(PQ_CLOSED, consumers_of(queue), held);
         }
         if (const pq_status status = give_up(patience, PQ_EMPTY); status != PQ_OK) {
-            return leave(status, queue->not_empty, queue->consumers, held);
+            return leave(status, consumers_of(queue), held);
         }
-        wait_for_post(stamp_of(slot), stamp, queue->closed, queue->not_empty, queue->consumers, queue->producers,
-                      queue->not_full, queue->spinners, held, patience.deadline);
+        wait_for_post(consumers_of(queue), stamp_of(slot), stamp, held, patience.deadline);
     }
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
     // sequentially consistent, as P3's.
