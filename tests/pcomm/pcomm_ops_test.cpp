@@ -679,8 +679,9 @@ TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
 std::vector<Mix> mixes() {
     std::vector<Mix> cases;
     const Mix shapes[] = {{1, 1, 1, 20000}, {5, 1, 10, 4000}, {4, 4, 2, 5000}, {8, 8, 1, 2000}};
-    // 32-bit values through the int32_t operations, and values of 64 bytes and 4 KiB (fewer of
-    // these, which take longer to copy) through the sized ones.
+    // 32-bit values through the int32_t operations, and values of 64 bytes and 4 KiB through the
+    // sized ones: fewer of these, which take longer to make, copy and check (under ThreadSanitizer,
+    // on one CPU shared with other tests, 20,000 of them took past the wait's deadline).
     for (const std::size_t value_size : {std::size_t{0}, std::size_t{64}, std::size_t{4096}}) {
         for (const Mix &shape : shapes) {
             for (bool one_cpu : {false, true}) {
@@ -689,8 +690,8 @@ std::vector<Mix> mixes() {
                     m.one_cpu = one_cpu;
                     m.close_early = close_early;
                     m.value_size = value_size;
-                    if (value_size > 64) {
-                        m.per_producer /= 4;
+                    if (value_size > 0) {
+                        m.per_producer /= value_size > 64 ? 16 : 4;
                     }
                     cases.push_back(m);
                 }
