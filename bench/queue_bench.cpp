@@ -35,6 +35,7 @@
 #include "pcomm.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
 #include <chrono>
@@ -51,73 +52,98 @@
 #include <sys/resource.h>
 #include <tbb/concurrent_queue.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 // ---- The queues, behind one interface: put waits while full, get while empty. ----
+// Each holds values of type V: 32-bit integers, or the 64-byte Wide values of the cases that say so.
 
-class Pcomm {
+// A value of 64 bytes: the item's number, and bytes that travel with it.
+struct Wide {
+    std::int32_t item;
+    std::array<unsigned char, 60> payload;
+};
+static_assert(sizeof(Wide) == 64);
+
+template <typename V = std::int32_t> class Pcomm {
   public:
-    explicit Pcomm(std::int32_t capacity) : queue_(pq_create(capacity)) {
+    explicit Pcomm(std::int32_t capacity) : queue_(pq_create_sized(capacity, sizeof(V))) {
         if (queue_ == nullptr) {
             std::abort();
         }
     }
     ~Pcomm() { pq_destroy(queue_); }
-    void put(std::int32_t v) { pq_put(queue_, v); }
-    std::int32_t get() { return pq_get(queue_); }
+    Pcomm(const Pcomm &) = delete;
+    Pcomm &operator=(const Pcomm &) = delete;
+    void put(const V &v) {
+        if constexpr (std::is_same_v<V, std::int32_t>) {
+            pq_put(queue_, v);
+        } else {
+            pq_put_value(queue_, &v);
+        }
+    }
+    V get() {
+        if constexpr (std::is_same_v<V, std::int32_t>) {
+            return pq_get(queue_);
+        } else {
+            V v{};
+            pq_get_value(queue_, &v);
+            return v;
+        }
+    }
 
   private:
     pqueue *queue_;
 };
 
-class Tbb {
+template <typename V = std::int32_t> class Tbb {
   public:
     explicit Tbb(std::int32_t capacity) { queue_.set_capacity(capacity); }
-    void put(std::int32_t v) { queue_.push(v); }
-    std::int32_t get() {
-        std::int32_t v = 0;
+    void put(const V &v) { queue_.push(v); }
+    V get() {
+        V v{};
         queue_.pop(v);
         return v;
     }
 
   private:
-    tbb::concurrent_bounded_queue<std::int32_t> queue_;
+    tbb::concurrent_bounded_queue<V> queue_;
 };
 
 // Unbounded by itself: a semaphore counting free slots makes it exactly bounded.
-class Moodycamel {
+template <typename V = std::int32_t> class Moodycamel {
   public:
     explicit Moodycamel(std::int32_t capacity) : queue_(static_cast<std::size_t>(capacity)), free_slots_(capacity) {}
-    void put(std::int32_t v) {
+    void put(const V &v) {
         free_slots_.wait();
         queue_.enqueue(v);
     }
-    std::int32_t get() {
-        std::int32_t v = 0;
+    V get() {
+        V v{};
         queue_.wait_dequeue(v);
         free_slots_.signal();
         return v;
     }
 
   private:
-    moodycamel::BlockingConcurrentQueue<std::int32_t> queue_;
+    moodycamel::BlockingConcurrentQueue<V> queue_;
     moodycamel::LightweightSemaphore free_slots_;
 };
 
 // Non-blocking: spins, then yields, while full or empty.
-class BoostLockfree {
+template <typename V = std::int32_t> class BoostLockfree {
   public:
     explicit BoostLockfree(std::int32_t capacity) : queue_(static_cast<std::size_t>(capacity)) {}
-    void put(std::int32_t v) {
+    void put(const V &v) {
         for (int spins = 0; !queue_.bounded_push(v); ++spins) {
             back_off(spins);
         }
     }
-    std::int32_t get() {
-        std::int32_t v = 0;
+    V get() {
+        V v{};
         for (int spins = 0; !queue_.pop(v); ++spins) {
             back_off(spins);
         }
@@ -132,14 +158,14 @@ class BoostLockfree {
             std::this_thread::yield();
         }
     }
-    boost::lockfree::queue<std::int32_t, boost::lockfree::fixed_sized<true>> queue_;
+    boost::lockfree::queue<V, boost::lockfree::fixed_sized<true>> queue_;
 };
 
 // What people write by hand: a ring under one mutex with two condition variables.
-class MutexCondvar {
+template <typename V = std::int32_t> class MutexCondvar {
   public:
     explicit MutexCondvar(std::int32_t capacity) : slots_(static_cast<std::size_t>(capacity)) {}
-    void put(std::int32_t v) {
+    void put(const V &v) {
         std::unique_lock lock(mutex_);
         not_full_.wait(lock, [&] { return count_ < slots_.size(); });
         slots_[(head_ + count_) % slots_.size()] = v;
@@ -147,10 +173,10 @@ class MutexCondvar {
         lock.unlock();
         not_empty_.notify_one();
     }
-    std::int32_t get() {
+    V get() {
         std::unique_lock lock(mutex_);
         not_empty_.wait(lock, [&] { return count_ > 0; });
-        const std::int32_t v = slots_[head_];
+        const V v = slots_[head_];
         head_ = (head_ + 1) % slots_.size();
         --count_;
         lock.unlock();
@@ -161,29 +187,79 @@ class MutexCondvar {
   private:
     std::mutex mutex_;
     std::condition_variable not_full_, not_empty_;
-    std::vector<std::int32_t> slots_;
+    std::vector<V> slots_;
     std::size_t head_ = 0, count_ = 0;
 };
 
 // Rust's crossbeam bounded channel (spins, then parks the thread). All threads share the one
 // channel's sender and receiver by reference, which crossbeam allows (both are Sync); a clone per
-// thread would only add a handle to the same channel.
-class Crossbeam {
+// thread would only add a handle to the same channel. A channel of 32-bit values, or of 64 bytes.
+template <typename V = std::int32_t> class Crossbeam {
   public:
-    explicit Crossbeam(std::int32_t capacity) : channel_(crossbeam_channel_create(capacity)) {
+    explicit Crossbeam(std::int32_t capacity) : channel_(create(capacity)) {
         if (channel_ == nullptr) {
             std::abort();
         }
     }
-    ~Crossbeam() { crossbeam_channel_destroy(channel_); }
+    ~Crossbeam() {
+        if constexpr (wide) {
+            crossbeam_channel64_destroy(channel_);
+        } else {
+            crossbeam_channel_destroy(channel_);
+        }
+    }
     Crossbeam(const Crossbeam &) = delete;
     Crossbeam &operator=(const Crossbeam &) = delete;
-    void put(std::int32_t v) { crossbeam_channel_send(channel_, v); }
-    std::int32_t get() { return crossbeam_channel_recv(channel_); }
+    void put(const V &v) {
+        if constexpr (wide) {
+            crossbeam_channel64_send(channel_, &v);
+        } else {
+            crossbeam_channel_send(channel_, v);
+        }
+    }
+    V get() {
+        if constexpr (wide) {
+            V v{};
+            crossbeam_channel64_recv(channel_, &v);
+            return v;
+        } else {
+            return crossbeam_channel_recv(channel_);
+        }
+    }
 
   private:
-    CrossbeamChannel *channel_;
+    static constexpr bool wide = !std::is_same_v<V, std::int32_t>;
+    static_assert(!wide || sizeof(V) == 64);
+    using Channel = std::conditional_t<wide, CrossbeamChannel64, CrossbeamChannel>;
+    static Channel *create(std::int32_t capacity) {
+        if constexpr (wide) {
+            return crossbeam_channel64_create(capacity);
+        } else {
+            return crossbeam_channel_create(capacity);
+        }
+    }
+    Channel *channel_;
 };
+
+// Item `item` as a value of type V, and back.
+template <typename V> V value_of(std::int32_t item) {
+    if constexpr (std::is_same_v<V, std::int32_t>) {
+        return item;
+    } else {
+        V v{};
+        v.item = item;
+        v.payload.fill(static_cast<unsigned char>(item));
+        return v;
+    }
+}
+template <typename V> std::int32_t item_of(const V &v) {
+    if constexpr (std::is_same_v<V, std::int32_t>) {
+        return v;
+    } else {
+        // A value whose payload does not match its number counts as one no producer put.
+        return v.payload[59] == static_cast<unsigned char>(v.item) ? v.item : -1;
+    }
+}
 
 const char *const queue_names[] = {"pcomm", "tbb", "moodycamel", "boost_lockfree", "mutex_condvar", "crossbeam"};
 constexpr std::size_t queue_count = std::size(queue_names);
@@ -319,7 +395,7 @@ void pin(const Placement &placement, int thread) {
 // Producer p puts p * per_producer + step for each step. Consumers claim the items to get from a
 // shared count, so that together they make exactly one get per item put; each checks that every
 // producer's items reach it in order, and afterwards every item must have arrived exactly once.
-template <typename Queue>
+template <typename Queue, typename V>
 Run run_transfer(std::int32_t capacity, int producers, int consumers, int items, const Placement &placement,
                  const std::string &name) {
     const int per_producer = items / producers;
@@ -343,7 +419,7 @@ Run run_transfer(std::int32_t capacity, int producers, int consumers, int items,
             while (!go.load()) {
             }
             while (claimed.fetch_add(1, std::memory_order_relaxed) < total) {
-                const std::int32_t v = queue.get();
+                const std::int32_t v = item_of(queue.get());
                 if (v < 0 || v >= total) {
                     order_ok = false;
                     continue;
@@ -364,7 +440,7 @@ Run run_transfer(std::int32_t capacity, int producers, int consumers, int items,
             while (!go.load()) {
             }
             for (int step = 0; step < per_producer; ++step) {
-                queue.put(p * per_producer + step);
+                queue.put(value_of<V>(p * per_producer + step));
             }
         });
     }
@@ -424,6 +500,7 @@ struct Case {
     std::string name;
     int producers = 0, consumers = 0; // 0 for ping-pong
     std::int32_t capacity = 0;
+    bool wide = false; // values of 64 bytes (Wide), not 32-bit integers
 
     bool ping_pong() const { return producers == 0; }
     int threads() const { return ping_pong() ? 2 : producers + consumers; }
@@ -431,12 +508,17 @@ struct Case {
     int count(int items) const { return ping_pong() ? items / 5 : items / producers * producers; }
 };
 
-template <typename Queue> Run run_case(const Case &c, int items, const Placement &placement, const char *queue_name) {
+template <template <typename> class Queue>
+Run run_case(const Case &c, int items, const Placement &placement, const char *queue_name) {
     const std::string name = c.name + " / " + queue_name;
     if (c.ping_pong()) {
-        return run_ping_pong<Queue>(c.count(items), placement, name);
+        return run_ping_pong<Queue<std::int32_t>>(c.count(items), placement, name);
     }
-    return run_transfer<Queue>(c.capacity, c.producers, c.consumers, c.count(items), placement, name);
+    if (c.wide) {
+        return run_transfer<Queue<Wide>, Wide>(c.capacity, c.producers, c.consumers, c.count(items), placement, name);
+    }
+    return run_transfer<Queue<std::int32_t>, std::int32_t>(c.capacity, c.producers, c.consumers, c.count(items),
+                                                           placement, name);
 }
 
 Run run_queue(std::size_t queue, const Case &c, int items, const Placement &placement) {
@@ -633,6 +715,7 @@ int main(int argc, char **argv) {
         {"1p/1c cap 10", 1, 1, 10},    {"1p/1c cap 1024", 1, 1, 1024}, {"5p/1c cap 10", 5, 1, 10},
         {"5p/1c cap 1024", 5, 1, 1024}, {"4p/4c cap 10", 4, 4, 10},     {"4p/4c cap 1024", 4, 4, 1024},
         {"ping-pong cap 1", 0, 0, 1},
+        {"1p/1c cap 1024, 64 B", 1, 1, 1024, true}, {"4p/4c cap 10, 64 B", 4, 4, 10, true},
     };
     std::erase_if(cases, [&](const Case &c) { return c.name.find(only_case) == std::string::npos; });
 

@@ -1,12 +1,15 @@
 // The fast queue: a ring of slots, each with a stamp that says whether it holds a value and for
 // which turn of the ring, so that a put and a get each touch mostly their own slot and their own
-// side's fields; each side's threads take turns under their side's lock. This file holds the record
-// and the steps of a put (P1 to P7, PX) and a get (G1 to G7, GX), in their three forms (waiting as
-// long as it takes, not at all, or until a deadline), and of pq_close (C1 to C4); the wait is in
-// wait_for_post.h, the sides' lock in spin_then_sleep_lock.h. pcomm/model/README.md argues step by
-// step why no waiter is stranded and why stale posts stay few; pcomm/model/pcomm.pml checks it. The
-// textbook queue (textbook_queue.cpp) is the same waking protocol under one lock, without the speed.
+// side's fields; each side's threads take turns under their side's lock. This file holds the steps
+// of a put (P1 to P7, PX) and a get (G1 to G7, GX), in their three forms (waiting as long as it
+// takes, not at all, or until a deadline), and of pq_close (C1 to C4). The rooms around it: the
+// record in queue_record.h, the wait (W1 to W6) in wait_for_post.h, its spinning policy in
+// spin_policy.h, deadlines in deadline.h, the sides' lock in spin_then_sleep_lock.h.
+// pcomm/model/README.md argues step by step why no waiter is stranded and why stale posts stay few;
+// pcomm/model/pcomm.pml checks it. The textbook queue (textbook_queue.cpp) is the same waking
+// protocol under one lock, without the speed, and pcomm/README.md pairs its steps with these.
 #include "pcomm.h"
+#include "queue_record.h"
 #include "wait_for_post.h"
 #ifdef PCOMM_TEST_HOOKS
 #include "pcomm_internal.h"
@@ -17,6 +20,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,52 +32,16 @@
 
 namespace {
 
-// One slot of the ring. On the ring's turn `lap`, its stamp is 2 * lap while the slot is free for
-// that turn's put, and 2 * lap + 1 once that put has stored its value, until the get of that turn
-// has read it and set the stamp to 2 * (lap + 1). (Stamps wrap around; only equality matters.)
-struct alignas(16) Slot {
-    std::atomic<std::uint32_t> stamp{0};
-    std::int32_t value = 0;
-};
+constexpr std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-// How the slots lie. Where the consumers keep up, a get runs right behind the puts: in slots that
-// shared a cache line, it would write the stamp of one slot in the line where a put stores the
-// next, and the line would go from one side to the other at every step. So each slot has a line of
-// its own, in rings of up to `largest_spread_ring` slots (256 KiB, which stays in a core's
-// second-level cache). Larger rings lay their slots side by side, in a quarter of the memory.
-constexpr std::size_t slots_per_line = cache_line / sizeof(Slot);
-constexpr std::int32_t largest_spread_ring = 4096;
-
-// Where a side is in the ring: the slot its next put (get) uses, and the ring's turn there.
-// Guarded by the side's lock.
-struct Position {
-    std::uint32_t index = 0;
-    std::uint32_t lap = 0;
-};
-
-// The queue's record, which a `pqueue *` handle points to (pqueue itself is never defined: the
-// record's type, like everything here but the pq_* operations, stays private to this file). Each
-// side's lock and position share a line, which only that side writes; its `waiting` (in Side) has
-// a line of its own, as have the fields that never change, and each semaphore.
-struct Queue {
-    alignas(cache_line) Position put_at; // guarded by producers.lock
-    Side producers;
-    alignas(cache_line) Position get_at; // guarded by consumers.lock
-    Side consumers;
-    alignas(cache_line) std::uint32_t capacity; // never changed after pq_create
-    std::atomic<bool> closed;                   // set once, by pq_close (C1)
-    Slot *slots;        // slot i at slots[i * stride]
-    std::uint32_t stride; // 1, or slots_per_line (see largest_spread_ring); never changed
-    void *slot_memory; // what calloc returned, which the slots start a little after
-    void *memory;      // what malloc returned, which the record starts a little after
-    Spinners spinners;
-    alignas(cache_line) WakeSemaphore not_full;
-    alignas(cache_line) WakeSemaphore not_empty;
-};
-
-Queue *record(pqueue *handle) { return reinterpret_cast<Queue *>(handle); }
-
-Slot &slot_at(const Queue *queue, std::uint32_t index) { return queue->slots[index * queue->stride]; }
+// Copies a value of `size` bytes; a 32-bit one, the pq_put and pq_get kind, without a call.
+void copy_value(void *to, const void *from, std::size_t size) {
+    if (size == sizeof(std::int32_t)) {
+        std::memcpy(to, from, sizeof(std::int32_t));
+    } else {
+        std::memcpy(to, from, size);
+    }
+}
 
 // P4 and P5 (G4 and G5), PX (GX), C2 and C3: counts a post to wake one waiter of `side`, unless
 // none waits or a post is on its way to them already (its taker tests the queue again, and passes
@@ -110,11 +79,21 @@ std::int32_t usable_cpus() {
 
 } // namespace
 
-pqueue *pq_create(std::int32_t capacity) {
-    if (capacity <= 0) {
+pqueue *pq_create_sized(std::int32_t capacity, std::size_t value_size) {
+    if (capacity <= 0 || value_size == 0) {
         errno = EINVAL;
         return nullptr;
     }
+    // A slot of this size, and the ring of them, must fit in memory's addresses.
+    const std::size_t most = std::numeric_limits<std::size_t>::max() / 2;
+    if (value_size > most - value_offset - cache_line ||
+        static_cast<std::size_t>(capacity) > most / round_up(value_offset + value_size, cache_line)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const std::size_t slot_bytes = round_up(value_offset + value_size, slot_alignment);
+    const std::size_t stride = capacity <= largest_spread_ring ? round_up(slot_bytes, cache_line) : slot_bytes;
+    const std::size_t ring_bytes = static_cast<std::size_t>(capacity) * stride;
     // The record starts on a cache line: take a line more than it needs and start it at the first
     // line boundary.
     std::size_t space = sizeof(Queue) + alignof(Queue);
@@ -123,26 +102,30 @@ pqueue *pq_create(std::int32_t capacity) {
         return nullptr;
     }
     // The slots too start on a cache line: a line more than they need.
-    const std::size_t stride = capacity <= largest_spread_ring ? slots_per_line : 1;
-    const std::size_t cells = static_cast<std::size_t>(capacity) * stride;
-    void *slot_memory = std::calloc(cells + slots_per_line, sizeof(Slot));
+    void *slot_memory = std::calloc(ring_bytes + cache_line, 1);
     if (slot_memory == nullptr) {
         std::free(memory);
         return nullptr;
     }
-    std::size_t slot_space = (cells + slots_per_line) * sizeof(Slot);
+    std::size_t slot_space = ring_bytes + cache_line;
     void *slot_start = slot_memory;
-    auto *slots = new (std::align(cache_line, cells * sizeof(Slot), slot_start, slot_space)) Slot[cells];
+    auto *slots = static_cast<std::byte *>(std::align(cache_line, ring_bytes, slot_start, slot_space));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(capacity); ++i) {
+        new (slots + i * stride) Stamp{0};
+    }
     void *start = memory;
     auto *queue = new (std::align(alignof(Queue), sizeof(Queue), start, space)) Queue{};
     queue->memory = memory;
     queue->slots = slots;
-    queue->stride = static_cast<std::uint32_t>(stride);
+    queue->stride = stride;
+    queue->value_size = value_size;
     queue->slot_memory = slot_memory;
     queue->capacity = static_cast<std::uint32_t>(capacity);
     queue->spinners.cpus = usable_cpus();
-    const bool not_full_ready = sem_init(&queue->not_full.sem, 1, 0) == 0;
-    if (not_full_ready && sem_init(&queue->not_empty.sem, 1, 0) == 0) {
+    // Shared by the threads of this process only (pshared 0): the C library then waits on private
+    // futexes, which cost the kernel less than shared ones.
+    const bool not_full_ready = sem_init(&queue->not_full.sem, 0, 0) == 0;
+    if (not_full_ready && sem_init(&queue->not_empty.sem, 0, 0) == 0) {
         return reinterpret_cast<pqueue *>(queue);
     }
     const int error = errno;
@@ -154,6 +137,12 @@ pqueue *pq_create(std::int32_t capacity) {
     std::free(memory);
     errno = error;
     return nullptr;
+}
+
+pqueue *pq_create(std::int32_t capacity) { return pq_create_sized(capacity, sizeof(std::int32_t)); }
+
+std::size_t pq_value_size(const pqueue *handle) {
+    return reinterpret_cast<const Queue *>(handle)->value_size;
 }
 
 void pq_destroy(pqueue *handle) {
@@ -186,7 +175,7 @@ pq_status give_up(Patience patience, pq_status when_not_waiting) {
     if (!patience.waits) {
         return when_not_waiting;
     }
-    if (patience.deadline != nullptr && nanoseconds_until(*patience.deadline) <= 0) {
+    if (deadline_has_come(patience.deadline)) {
         return PQ_TIMED_OUT;
     }
     return PQ_OK;
@@ -195,46 +184,45 @@ pq_status give_up(Patience patience, pq_status when_not_waiting) {
 // PX (GX): a put (get) that fails leaves, holding its side's lock. On a closed queue it passes the
 // wake-up on to one more waiter of its side, as P5 (G5) does, which leaves in its turn: so close
 // wakes every waiter, one after another, with at most one post on its way to them at a time.
-pq_status leave(pq_status status, WakeSemaphore &wake, Side &side, std::unique_lock<SpinThenSleepLock> &held) {
-    const bool pass_on = status == PQ_CLOSED && count_wake(wake, side);
+pq_status leave(pq_status status, const SideOf &leaving, std::unique_lock<SpinThenSleepLock> &held) {
+    const bool pass_on = status == PQ_CLOSED && count_wake(leaving.wake, leaving.side);
     held.unlock();
     if (pass_on) {
-        sem_post(&wake.sem);
+        sem_post(&leaving.wake.sem);
     }
     return status;
 }
 
-pq_status put(Queue *queue, std::int32_t value, Patience patience) {
+pq_status put(Queue *queue, const void *value, Patience patience) {
     std::unique_lock held(queue->producers.lock); // P1
-    Slot *slot = nullptr;
+    std::byte *slot = nullptr;
     for (;;) { // P2
         if (queue->closed.load()) {
-            return leave(PQ_CLOSED, queue->not_full, queue->producers, held);
+            return leave(PQ_CLOSED, producers_of(queue), held);
         }
-        slot = &slot_at(queue, queue->put_at.index);
-        const std::uint32_t stamp = slot->stamp.load();
+        slot = slot_at(queue, queue->put_at.index);
+        const std::uint32_t stamp = stamp_of(slot).load();
         if (stamp == free_stamp(queue->put_at)) {
             break;
         }
         if (const pq_status status = give_up(patience, PQ_FULL); status != PQ_OK) {
-            return leave(status, queue->not_full, queue->producers, held);
+            return leave(status, producers_of(queue), held);
         }
-        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_full, queue->producers, queue->consumers,
-                      queue->not_empty, queue->spinners, held, patience.deadline);
+        wait_for_post(producers_of(queue), stamp_of(slot), stamp, held, patience.deadline);
     }
     // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
     // before they read the value. No close comes between P2 and P6: it takes this lock to close.
     // The stamp's store is sequentially consistent: with P4's load of the consumers' `waiting`, it
     // is this side of a store-buffering pair against a consumer's W2 and W3 (wait_for_post.h).
-    slot->value = value;
-    slot->stamp.store(filled_stamp(queue->put_at));
+    copy_value(value_of(slot), value, queue->value_size);
+    stamp_of(slot).store(filled_stamp(queue->put_at));
     queue->put_at = next(queue->put_at, queue->capacity);
     // P4: wake a consumer if one waits and no post is on its way to them.
     const bool wake = count_wake(queue->not_empty, queue->consumers);
     // P5, the pass-on: wake one more producer if one waits, the queue has room still, and no post
     // is on its way to them.
     const bool pass_on = queue->producers.waiting.load() > 0 &&
-                         slot_at(queue, queue->put_at.index).stamp.load() == free_stamp(queue->put_at) &&
+                         stamp_of(slot_at(queue, queue->put_at.index)).load() == free_stamp(queue->put_at) &&
                          count_wake(queue->not_full, queue->producers);
     held.unlock(); // P6; the posts are counted already, and made outside the lock (a sem_post
                    // that wakes a sleeper is a system call the side's other threads need not wait for)
@@ -247,38 +235,37 @@ pq_status put(Queue *queue, std::int32_t value, Patience patience) {
     return PQ_OK;
 }
 
-pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
+pq_status get(Queue *queue, void *value, Patience patience) {
     std::unique_lock held(queue->consumers.lock); // G1
-    Slot *slot = nullptr;
+    std::byte *slot = nullptr;
     for (;;) { // G2
         // `closed` first: once it is set no put stores a value any more (pq_close sets it under
         // the producers' lock), so a slot found empty after it stays so for good.
         const bool closed = queue->closed.load();
-        slot = &slot_at(queue, queue->get_at.index);
-        const std::uint32_t stamp = slot->stamp.load();
+        slot = slot_at(queue, queue->get_at.index);
+        const std::uint32_t stamp = stamp_of(slot).load();
         if (stamp == filled_stamp(queue->get_at)) {
             break;
         }
         if (closed) {
-            return leave(PQ_CLOSED, queue->not_empty, queue->consumers, held);
+            return leave(PQ_CLOSED, consumers_of(queue), held);
         }
         if (const pq_status status = give_up(patience, PQ_EMPTY); status != PQ_OK) {
-            return leave(status, queue->not_empty, queue->consumers, held);
+            return leave(status, consumers_of(queue), held);
         }
-        wait_for_post(slot->stamp, stamp, queue->closed, queue->not_empty, queue->consumers, queue->producers,
-                      queue->not_full, queue->spinners, held, patience.deadline);
+        wait_for_post(consumers_of(queue), stamp_of(slot), stamp, held, patience.deadline);
     }
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
     // sequentially consistent, as P3's.
-    value = slot->value;
-    slot->stamp.store(free_stamp(next_lap(queue->get_at)));
+    copy_value(value, value_of(slot), queue->value_size);
+    stamp_of(slot).store(free_stamp(next_lap(queue->get_at)));
     queue->get_at = next(queue->get_at, queue->capacity);
     // G4: wake a producer if one waits and no post is on its way to them.
     const bool wake = count_wake(queue->not_full, queue->producers);
     // G5, the pass-on: wake one more consumer if one waits, a value is left (or the queue is
     // closed, when the waiters of an empty one leave too), and no post is on its way to them.
     const bool pass_on = queue->consumers.waiting.load() > 0 &&
-                         (slot_at(queue, queue->get_at.index).stamp.load() == filled_stamp(queue->get_at) ||
+                         (stamp_of(slot_at(queue, queue->get_at.index)).load() == filled_stamp(queue->get_at) ||
                           queue->closed.load()) &&
                          count_wake(queue->not_empty, queue->consumers);
     held.unlock(); // G6
@@ -293,24 +280,41 @@ pq_status get(Queue *queue, std::int32_t &value, Patience patience) {
 
 } // namespace
 
-void pq_put(pqueue *handle, std::int32_t value) { put(record(handle), value, no_limit); }
+// The 32-bit operations are the sized ones, on a value of 4 bytes.
+void pq_put(pqueue *handle, std::int32_t value) { put(record(handle), &value, no_limit); }
 
 std::int32_t pq_get(pqueue *handle) {
     std::int32_t value = 0;
-    get(record(handle), value, no_limit);
+    get(record(handle), &value, no_limit);
     return value;
 }
 
-pq_status pq_try_put(pqueue *handle, std::int32_t value) { return put(record(handle), value, no_wait); }
+pq_status pq_try_put(pqueue *handle, std::int32_t value) { return put(record(handle), &value, no_wait); }
 
-pq_status pq_try_get(pqueue *handle, std::int32_t *value) { return get(record(handle), *value, no_wait); }
+pq_status pq_try_get(pqueue *handle, std::int32_t *value) { return get(record(handle), value, no_wait); }
 
 pq_status pq_put_until(pqueue *handle, std::int32_t value, const timespec *deadline) {
-    return put(record(handle), value, Patience{true, deadline});
+    return put(record(handle), &value, Patience{true, deadline});
 }
 
 pq_status pq_get_until(pqueue *handle, std::int32_t *value, const timespec *deadline) {
-    return get(record(handle), *value, Patience{true, deadline});
+    return get(record(handle), value, Patience{true, deadline});
+}
+
+pq_status pq_put_value(pqueue *handle, const void *value) { return put(record(handle), value, no_limit); }
+
+pq_status pq_get_value(pqueue *handle, void *value) { return get(record(handle), value, no_limit); }
+
+pq_status pq_try_put_value(pqueue *handle, const void *value) { return put(record(handle), value, no_wait); }
+
+pq_status pq_try_get_value(pqueue *handle, void *value) { return get(record(handle), value, no_wait); }
+
+pq_status pq_put_value_until(pqueue *handle, const void *value, const timespec *deadline) {
+    return put(record(handle), value, Patience{true, deadline});
+}
+
+pq_status pq_get_value_until(pqueue *handle, void *value, const timespec *deadline) {
+    return get(record(handle), value, Patience{true, deadline});
 }
 
 void pq_close(pqueue *handle) {
@@ -346,6 +350,11 @@ int untaken_posts(pqueue *queue, side which) {
     int value = 0;
     sem_getvalue(which == side::not_full ? &q->not_full.sem : &q->not_empty.sem, &value);
     return value;
+}
+
+int announced_waiters(pqueue *queue, side which) {
+    const Queue *q = record(queue);
+    return (which == side::not_full ? q->producers : q->consumers).waiting.load();
 }
 
 } // namespace pcomm::test_hooks

@@ -17,4 +17,7 @@ enum class side { not_full, not_empty };
 // reads it). Meaningful only while no thread is inside pq_put or pq_get on the queue.
 int untaken_posts(pqueue *queue, side which);
 
+// The threads that have announced themselves waiting on `which` semaphore (the side's `waiting`).
+int announced_waiters(pqueue *queue, side which);
+
 } // namespace pcomm::test_hooks

@@ -39,15 +39,16 @@ struct Waiters {
 };
 
 // With the lock held: waits for a post on `side`, then takes the lock again. The caller tests the
-// queue again afterwards.
+// queue again afterwards. The steps carry the fast queue's labels (W1 to W6).
 void wait_for_post(Waiters &side, std::unique_lock<std::mutex> &held) {
-    ++side.waiting;
-    held.unlock();
+    // No W1, W3: the lock is held from the test to here.
+    ++side.waiting;                             // W2: announce
+    held.unlock();                              // W4: sleep
     const bool took = sem_wait(&side.sem) == 0; // false when a signal ended the wait
-    held.lock();
+    held.lock();                                // W5
     --side.waiting;
     if (took) {
-        --side.posts;
+        --side.posts; // W6: count the post out
     }
 }
 
@@ -113,27 +114,29 @@ void pq_destroy(pqueue *queue) {
     std::free(queue);
 }
 
+// The steps carry the fast queue's labels (P1 to P7, G1 to G7; fast_queue.cpp), which this queue
+// takes in the same order: its posts are made under the lock, so P6 (G6) comes last.
 void pq_put(pqueue *queue, std::int32_t value) {
-    std::unique_lock held(queue->lock);
-    while (queue->count == queue->capacity) {
+    std::unique_lock held(queue->lock);         // P1
+    while (queue->count == queue->capacity) {   // P2: the test
         wait_for_post(queue->not_full, held);
     }
-    queue->slots[queue->put_index] = value;
+    queue->slots[queue->put_index] = value;     // P3
     queue->put_index = (queue->put_index + 1) % queue->capacity;
     ++queue->count;
-    post_if(queue->count == 1, queue->not_empty, stale_bound);                                  // the transition
-    post_if(queue->count < queue->capacity && queue->not_full.waiting > 0, queue->not_full, 1); // the pass-on
-}
+    post_if(queue->count == 1, queue->not_empty, stale_bound);                                  // P4 and P7: the transition
+    post_if(queue->count < queue->capacity && queue->not_full.waiting > 0, queue->not_full, 1); // P5: the pass-on
+}                                                                                               // P6
 
 std::int32_t pq_get(pqueue *queue) {
-    std::unique_lock held(queue->lock);
-    while (queue->count == 0) {
+    std::unique_lock held(queue->lock); // G1
+    while (queue->count == 0) {         // G2: the test
         wait_for_post(queue->not_empty, held);
     }
-    const std::int32_t value = queue->slots[queue->get_index];
+    const std::int32_t value = queue->slots[queue->get_index]; // G3
     queue->get_index = (queue->get_index + 1) % queue->capacity;
     --queue->count;
-    post_if(queue->count == queue->capacity - 1, queue->not_full, stale_bound); // the transition
-    post_if(queue->count > 0 && queue->not_empty.waiting > 0, queue->not_empty, 1); // the pass-on
+    post_if(queue->count == queue->capacity - 1, queue->not_full, stale_bound);    // G4 and G7: the transition
+    post_if(queue->count > 0 && queue->not_empty.waiting > 0, queue->not_empty, 1); // G5: the pass-on
     return value;
-}
+}                                                                                   // G6

@@ -1,8 +1,8 @@
 /*
- * pcomm: a bounded first-in, first-out queue of 32-bit integers that threads of one process use to
- * hand values to each other. A put waits while the queue is full, a get while it is empty. A thread
- * of the fast queue that must wait first spins for up to 30 microseconds (up to 200 while a thread
- * of the other side is being woken), then sleeps: a queue that stays idle costs no CPU time.
+ * pcomm: a bounded first-in, first-out queue of 32-bit integers, or of values of any size fixed at
+ * creation, that threads of one process use to hand values to each other. A put waits while the
+ * queue is full, a get while it is empty. A thread of the fast queue that must wait first spins
+ * for some microseconds, then sleeps: a queue that stays idle costs no CPU time.
  *
  * Any number of threads may put and get on the same queue at once. The handle is opaque: callers
  * reach the queue only through these operations. Besides the four that wait as long as it takes,
@@ -10,12 +10,19 @@
  * pq_close, which shuts the queue down; these return a pq_status. The header is C (C11 and later)
  * and C++.
  *
+ * Cancellation (pthread_cancel, deferred): a thread waiting in a put or a get may be cancelled
+ * while it sleeps, which is the operations' only cancellation point. Its operation then puts (gets)
+ * nothing, and the queue is left as if the wait had ended and the thread had never called it: its
+ * other waiters and later calls behave as they would without it. Asynchronous cancellation inside an
+ * operation is undefined behaviour.
+ *
  * The installed library is the fast queue, which has every operation here. The suite's textbook
  * queue (pcomm/textbook_queue.cpp, which queue_demo links) has the first four only.
  */
 #ifndef PCOMM_H
 #define PCOMM_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -108,6 +115,45 @@ pq_status pq_get_until(pqueue *queue, int32_t *value, const struct timespec *dea
  * (join the threads that use the queue before destroying it).
  */
 void pq_close(pqueue *queue);
+
+/*
+ * Values of any size. A queue made by pq_create_sized carries values of `value_size` bytes each,
+ * fixed at creation, which the operations below copy in from `*value` and out to `*value`; they
+ * are the operations above, with the same contracts and statuses, for values given by pointer (and
+ * pq_put_value and pq_get_value, which wait as long as it takes, say PQ_CLOSED too). pq_destroy
+ * and pq_close serve both kinds. The int32_t operations above are these on a queue of 4-byte
+ * values: pq_create(n) is pq_create_sized(n, sizeof(int32_t)), and either kind of operation may be
+ * used on such a queue. The C++ header pcomm.hpp wraps these as pcomm::queue<T>.
+ *
+ * Precondition of every operation but pq_create_sized: a queue whose values are 4 bytes for the
+ * int32_t operations; `value` points to value_size bytes (readable for a put, writable for a get).
+ */
+
+/*
+ * Creates an empty queue with room for `capacity` values of `value_size` bytes. Never waits.
+ * Returns null, with errno set, when capacity is 0 or less or value_size is 0 (EINVAL), when the ring
+ * would not fit in memory (ENOMEM), or when memory or a semaphore cannot be had; nothing stays
+ * allocated then.
+ */
+pqueue *pq_create_sized(int32_t capacity, size_t value_size);
+
+/* The size in bytes of the queue's values, as created (4 for pq_create). */
+size_t pq_value_size(const pqueue *queue);
+
+/* As pq_put: appends a copy of `*value`, waiting while the queue is full. PQ_OK or PQ_CLOSED. */
+pq_status pq_put_value(pqueue *queue, const void *value);
+
+/* As pq_get: removes the oldest value into `*value`, waiting while the queue is empty. PQ_OK, or
+ * PQ_CLOSED once the queue is closed and holds no value; `*value` is left alone unless PQ_OK. */
+pq_status pq_get_value(pqueue *queue, void *value);
+
+/* As pq_try_put and pq_try_get. */
+pq_status pq_try_put_value(pqueue *queue, const void *value);
+pq_status pq_try_get_value(pqueue *queue, void *value);
+
+/* As pq_put_until and pq_get_until. */
+pq_status pq_put_value_until(pqueue *queue, const void *value, const struct timespec *deadline);
+pq_status pq_get_value_until(pqueue *queue, void *value, const struct timespec *deadline);
 
 #ifdef __cplusplus
 }

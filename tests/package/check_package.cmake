@@ -1,12 +1,12 @@
 # Installs pcomm into temporary prefixes and builds and runs an outside consumer, in C++ and in C,
-# against each, once through find_package(pcomm) and once through pkg-config. Two installs: this build's library, and
-# the other kind (shared when this build's is static, and the other way round) from a build of
-# pcomm alone made here with the same compiler, flags and toolchain file. In a cross build the
-# consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
+# against each, once through find_package(pcomm) and once through pkg-config. Two installs: this
+# build's library, and the other kind (shared when this build's is static, and the other way round)
+# from a build of pcomm alone (its own project, pcomm/) made here with the same compiler, flags and
+# toolchain file. In a cross build the consumer runs through the emulator. Run by CTest as `cmake -D... -P`, with: BUILD_DIR, CONFIG,
 # SOURCE_DIR, WORK_DIR, GENERATOR, TOOLCHAIN_FILE, CXX, CXX_TARGET, CXX_FLAGS, CC, C_FLAGS, LINKER_FLAGS,
 # BUILD_TYPE, SHARED (this build's BUILD_SHARED_LIBS), LIBDIR (CMAKE_INSTALL_LIBDIR), VERSION,
 # READELF, NM, EMULATOR.
-# Each install must hold pcomm.h as its only header, and its library must define no global symbol
+# Each install must hold pcomm.h and pcomm.hpp as its only headers, and its library must define no global symbol
 # but the pq_* operations: the queue's internals and test hooks stay inside, and a program's own
 # names (the consumer's Sleepers, Wakeups and cpu_pause) never meet them.
 cmake_minimum_required(VERSION 3.25)
@@ -52,7 +52,7 @@ function(expect_only_pq_symbols library dynamic)
     endif()
     set(name "${CMAKE_MATCH_1}")
     string(REGEX REPLACE "\\(.*" "" before_arguments "${name}")
-    if(name MATCHES "^pq_(create|destroy|put|get|try_put|try_get|put_until|get_until|close)$")
+    if(name MATCHES "^pq_(create|destroy|put|get|try_put|try_get|put_until|get_until|close|create_sized|value_size|put_value|get_value|try_put_value|try_get_value|put_value_until|get_value_until)$")
       list(APPEND operations "${CMAKE_MATCH_1}")
     elseif(name MATCHES "^_" OR name MATCHES "^DW\\.ref\\."
            OR before_arguments MATCHES "(^| )std::"
@@ -63,7 +63,8 @@ function(expect_only_pq_symbols library dynamic)
     endif()
   endforeach()
   list(SORT operations)
-  set(expected close create destroy get get_until put put_until try_get try_put)
+  set(expected close create create_sized destroy get get_until get_value get_value_until put put_until
+      put_value put_value_until try_get try_get_value try_put try_put_value value_size)
   if(NOT operations STREQUAL expected)
     message(FATAL_ERROR "${library}: defines pq_ '${operations}', expected ${expected}:\n${listing}")
   endif()
@@ -76,15 +77,16 @@ endfunction()
 # Configures, builds and runs the consumer against the install in `prefix`, both ways.
 function(consume prefix shared)
   set(libdir ${prefix}/${LIBDIR})
-  foreach(file include/pcomm.h ${LIBDIR}/cmake/pcomm/pcommConfig.cmake
+  foreach(file include/pcomm.h include/pcomm.hpp ${LIBDIR}/cmake/pcomm/pcommConfig.cmake
           ${LIBDIR}/cmake/pcomm/pcommConfigVersion.cmake ${LIBDIR}/pkgconfig/pcomm.pc)
     if(NOT EXISTS ${prefix}/${file})
       message(FATAL_ERROR "not installed: ${prefix}/${file}")
     endif()
   endforeach()
   file(GLOB_RECURSE headers LIST_DIRECTORIES false RELATIVE ${prefix}/include ${prefix}/include/*)
-  if(NOT headers STREQUAL "pcomm.h")
-    message(FATAL_ERROR "headers installed: '${headers}', expected pcomm.h alone")
+  list(SORT headers)
+  if(NOT headers STREQUAL "pcomm.h;pcomm.hpp")
+    message(FATAL_ERROR "headers installed: '${headers}', expected pcomm.h and pcomm.hpp alone")
   endif()
   if(shared)
     foreach(file libpcomm.so libpcomm.so.${VERSION})
@@ -116,7 +118,7 @@ function(consume prefix shared)
       -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_C_COMPILER=${CC}
       -DCMAKE_C_FLAGS=${C_FLAGS} -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_BUILD_TYPE=${BUILD_TYPE})
   run(COMMAND ${CMAKE_COMMAND} --build ${build} ${config})
-  foreach(name app c_app)
+  foreach(name app c_app sized_app sized_c_app)
     file(GLOB_RECURSE app LIST_DIRECTORIES false ${build}/${name})
     expect_app_output(${app})
   endforeach()
@@ -137,9 +139,17 @@ function(consume prefix shared)
   endif()
   run(COMMAND sh -c "\"$0\" ${target} -std=c11 ${C_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs ${static} pcomm)"
       ${CC} ${consumer}/c_app.c ${c_app})
+  set(sized_app ${prefix}-sized-app-pkg-config)
+  run(COMMAND sh -c "\"$0\" ${target} -std=c++17 ${CXX_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs pcomm)"
+      ${CXX} ${consumer}/sized_app.cpp ${sized_app})
+  set(sized_c_app ${prefix}-sized-c-app-pkg-config)
+  run(COMMAND sh -c "\"$0\" ${target} -std=c11 ${C_FLAGS} ${LINKER_FLAGS} \"$1\" -o \"$2\" $(pkg-config --cflags --libs ${static} pcomm)"
+      ${CC} ${consumer}/sized_c_app.c ${sized_c_app})
   set(ENV{LD_LIBRARY_PATH} ${libdir})
   expect_app_output(${app})
   expect_app_output(${c_app})
+  expect_app_output(${sized_app})
+  expect_app_output(${sized_c_app})
   unset(ENV{LD_LIBRARY_PATH})
 endfunction()
 
@@ -170,8 +180,8 @@ run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} ${config} --prefix ${WORK_DI
 consume(${WORK_DIR}/${kind} ${SHARED})
 
 set(other_build ${WORK_DIR}/build-${other_kind})
-run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${other_build} -G ${GENERATOR} ${toolchain}
-    -DBUILD_SHARED_LIBS=${other_shared} -DBUILD_TESTING=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/pcomm -B ${other_build} -G ${GENERATOR} ${toolchain}
+    -DBUILD_SHARED_LIBS=${other_shared} -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_CXX_FLAGS=${CXX_FLAGS} -DCMAKE_C_COMPILER=${CC} -DCMAKE_C_FLAGS=${C_FLAGS}
     -DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS} -DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE})

@@ -5,6 +5,7 @@
 // every operation. The textbook queue has none of these.
 #include "one_cpu.h"
 #include "pcomm.h"
+#include "pcomm_internal.h"
 #include "pcomm_test_support.h"
 #include "waiting.h"
 
@@ -14,8 +15,11 @@
 #include <cstdint>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -428,30 +432,131 @@ INSTANTIATE_TEST_SUITE_P(Waiters, CloseReleases, testing::ValuesIn(waiter_cases(
                          });
 
 // Runs that mix every operation. Producers put per_producer values each (producer * per_producer +
-// step), each with a form picked at random: pq_put, pq_try_put until it is taken, or pq_put_until
-// with a deadline of up to 200 us, again until taken. Consumers get with pq_get, pq_try_get or
-// pq_get_until likewise, until the queue is closed and drained. The queue carries each value plus
-// one, so that pq_get's 0 means closed. With `close_early`, the queue is closed while the
-// producers are still at work: a producer stops at its first PQ_CLOSED, and exactly the values it
-// was told were put must arrive (it is closed once a quarter of the values have arrived). Otherwise it is closed once every producer is done, and every
-// value must arrive. Either way each once, and each producer's in the order put.
+// step), each with a form picked at random: a waiting put, a try until it is taken, or a put with a
+// deadline of up to 200 us, again until taken. Consumers get likewise, until the queue is closed
+// and drained. The values are 32-bit, through the int32_t operations, or of 64 bytes or 4 KiB that
+// carry their producer and step, through the sized ones (see Carrier). With `close_early`, the
+// queue is closed while the producers are still at work (once a quarter of the values have
+// arrived): a producer stops at its first PQ_CLOSED, and exactly the values it was told were put
+// must arrive. Otherwise it is closed once every producer is done, and every value must arrive.
+// Either way each once, and each producer's in the order put.
 struct Mix {
     int producers, consumers;
     std::int32_t capacity;
     int per_producer;
     bool one_cpu;
     bool close_early;
+    std::size_t value_size; // 0: 32-bit values, through the int32_t operations
 };
 
 void PrintTo(const Mix &m, std::ostream *out) {
     *out << m.producers << "p/" << m.consumers << "c cap " << m.capacity << (m.one_cpu ? " on one CPU" : "")
          << (m.close_early ? ", closed early" : "");
+    if (m.value_size > 0) {
+        *out << ", values of " << m.value_size << " bytes";
+    }
 }
 
 // Between two tries: a short sleep, not a yield. Where other programs keep the CPU busy, a yield
 // hands it to one of them for a whole time slice, again and again, while the thread that would make
 // room (or a value) waits behind them; a sleeper is run again soon after its timer ends.
 void pause_before_trying_again() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
+// The three forms of a put or a get: waiting as long as it takes, trying, or with a deadline.
+enum class Form { waiting, trying, timed };
+
+// How the torture's values travel. Value `id` (producer * per_producer + step) goes either as the
+// 32-bit id + 1 through the int32_t operations (so that pq_get's 0 means closed), or as
+// `value_size` bytes through the sized ones: the producer and the step, then bytes made from both,
+// which a get checks whole (a value torn by a put and a get at once, or mixed with another, fails).
+struct Carrier {
+    pqueue *queue;
+    std::size_t value_size;
+    int per_producer;
+
+    std::vector<unsigned char> bytes_of(std::int32_t id) const {
+        std::vector<unsigned char> bytes(value_size);
+        const std::int32_t producer = id / per_producer, step = id % per_producer;
+        std::memcpy(bytes.data(), &producer, sizeof producer);
+        std::memcpy(bytes.data() + sizeof producer, &step, sizeof step);
+        for (std::size_t i = 2 * sizeof(std::int32_t); i < value_size; ++i) {
+            bytes[i] = static_cast<unsigned char>(static_cast<std::size_t>(producer) * 37 + static_cast<std::size_t>(step) * 11 + i);
+        }
+        return bytes;
+    }
+    // The id that `bytes` carry, or -1 if they are not whole.
+    std::int32_t id_of(const std::vector<unsigned char> &bytes) const {
+        std::int32_t producer = 0, step = 0;
+        std::memcpy(&producer, bytes.data(), sizeof producer);
+        std::memcpy(&step, bytes.data() + sizeof producer, sizeof step);
+        const std::int32_t id = producer * per_producer + step;
+        return producer >= 0 && step >= 0 && step < per_producer && bytes == bytes_of(id) ? id : -1;
+    }
+
+    // Waiting puts on a queue that may be closed before they are done go through pq_put_until,
+    // since pq_put cannot say whether it put.
+    pq_status put(Form form, std::int32_t id, const timespec &deadline, bool may_close) const {
+        if (value_size == 0) {
+            const std::int32_t carried = id + 1;
+            switch (form) {
+            case Form::waiting:
+                if (!may_close) {
+                    pq_put(queue, carried);
+                    return PQ_OK;
+                }
+                return pq_put_until(queue, carried, &deadline);
+            case Form::trying:
+                return pq_try_put(queue, carried);
+            default:
+                return pq_put_until(queue, carried, &deadline);
+            }
+        }
+        const std::vector<unsigned char> bytes = bytes_of(id);
+        switch (form) {
+        case Form::waiting:
+            return pq_put_value(queue, bytes.data());
+        case Form::trying:
+            return pq_try_put_value(queue, bytes.data());
+        default:
+            return pq_put_value_until(queue, bytes.data(), &deadline);
+        }
+    }
+    pq_status get(Form form, std::int32_t &id, const timespec &deadline) const {
+        pq_status status = PQ_OK;
+        if (value_size == 0) {
+            std::int32_t carried = 0;
+            switch (form) {
+            case Form::waiting:
+                carried = pq_get(queue);
+                status = carried == 0 ? PQ_CLOSED : PQ_OK;
+                break;
+            case Form::trying:
+                status = pq_try_get(queue, &carried);
+                break;
+            default:
+                status = pq_get_until(queue, &carried, &deadline);
+            }
+            id = carried - 1;
+            return status;
+        }
+        std::vector<unsigned char> bytes(value_size);
+        switch (form) {
+        case Form::waiting:
+            status = pq_get_value(queue, bytes.data());
+            break;
+        case Form::trying:
+            status = pq_try_get_value(queue, bytes.data());
+            break;
+        default:
+            status = pq_get_value_until(queue, bytes.data(), &deadline);
+        }
+        if (status == PQ_OK) {
+            id = id_of(bytes);
+            EXPECT_GE(id, 0) << "a value arrived torn or mixed with another";
+        }
+        return status;
+    }
+};
 
 class Torture : public testing::TestWithParam<Mix> {};
 
@@ -461,8 +566,11 @@ TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
     if (m.one_cpu) {
         pinned.emplace();
     }
-    const Queue queue(fast_queue, m.capacity);
-    pqueue *const q = queue.handle();
+    const std::unique_ptr<pqueue, void (*)(pqueue *)> made(
+        m.value_size == 0 ? pq_create(m.capacity) : pq_create_sized(m.capacity, m.value_size), pq_destroy);
+    ASSERT_NE(made, nullptr);
+    pqueue *const q = made.get();
+    const Carrier carrier{q, m.value_size, m.per_producer};
     std::vector<int> put_count(static_cast<std::size_t>(m.producers), 0);
     std::vector<std::vector<std::int32_t>> received(static_cast<std::size_t>(m.consumers));
     std::atomic<int> producers_done{0}, arrived_so_far{0};
@@ -472,28 +580,16 @@ TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
             std::minstd_rand random(static_cast<unsigned>(p) + 1);
             int step = 0;
             for (; step < m.per_producer; ++step) {
-                const std::int32_t carried = p * m.per_producer + step + 1;
+                const auto form = static_cast<Form>(random() % 3);
                 pq_status status = PQ_OK;
-                switch (random() % 3) {
-                case 0:
-                    if (m.close_early) { // pq_put cannot say whether it put, once closed
-                        const timespec far = far_deadline();
-                        status = pq_put_until(q, carried, &far);
-                    } else {
-                        pq_put(q, carried);
-                    }
-                    break;
-                case 1:
-                    while ((status = pq_try_put(q, carried)) == PQ_FULL) {
+                do {
+                    if (status == PQ_FULL) {
                         pause_before_trying_again();
                     }
-                    break;
-                default:
-                    do {
-                        const timespec soon = from_now(std::chrono::microseconds(random() % 200));
-                        status = pq_put_until(q, carried, &soon);
-                    } while (status == PQ_TIMED_OUT);
-                }
+                    const timespec deadline = form == Form::timed ? from_now(std::chrono::microseconds(random() % 200))
+                                                                  : far_deadline();
+                    status = carrier.put(form, p * m.per_producer + step, deadline, m.close_early);
+                } while (status == PQ_FULL || status == PQ_TIMED_OUT);
                 if (status != PQ_OK) {
                     EXPECT_EQ(status, PQ_CLOSED);
                     break;
@@ -508,29 +604,22 @@ TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
             std::minstd_rand random(static_cast<unsigned>(c) + 1000);
             auto &mine = received[static_cast<std::size_t>(c)];
             for (;;) {
-                std::int32_t carried = 0;
+                const auto form = static_cast<Form>(random() % 3);
+                std::int32_t id = -1;
                 pq_status status = PQ_OK;
-                switch (random() % 3) {
-                case 0:
-                    carried = pq_get(q);
-                    status = carried == 0 ? PQ_CLOSED : PQ_OK;
-                    break;
-                case 1:
-                    while ((status = pq_try_get(q, &carried)) == PQ_EMPTY) {
+                do {
+                    if (status == PQ_EMPTY) {
                         pause_before_trying_again();
                     }
-                    break;
-                default:
-                    do {
-                        const timespec soon = from_now(std::chrono::microseconds(random() % 200));
-                        status = pq_get_until(q, &carried, &soon);
-                    } while (status == PQ_TIMED_OUT);
-                }
+                    const timespec deadline = form == Form::timed ? from_now(std::chrono::microseconds(random() % 200))
+                                                                  : far_deadline();
+                    status = carrier.get(form, id, deadline);
+                } while (status == PQ_EMPTY || status == PQ_TIMED_OUT);
                 if (status != PQ_OK) {
                     EXPECT_EQ(status, PQ_CLOSED);
                     return;
                 }
-                mine.push_back(carried - 1);
+                mine.push_back(id);
                 ++arrived_so_far;
             }
         });
@@ -590,13 +679,22 @@ TEST_P(Torture, EveryValuePutArrivesOnceInProducerOrder) {
 std::vector<Mix> mixes() {
     std::vector<Mix> cases;
     const Mix shapes[] = {{1, 1, 1, 20000}, {5, 1, 10, 4000}, {4, 4, 2, 5000}, {8, 8, 1, 2000}};
-    for (const Mix &shape : shapes) {
-        for (bool one_cpu : {false, true}) {
-            for (bool close_early : {false, true}) {
-                Mix m = shape;
-                m.one_cpu = one_cpu;
-                m.close_early = close_early;
-                cases.push_back(m);
+    // 32-bit values through the int32_t operations, and values of 64 bytes and 4 KiB through the
+    // sized ones: fewer of these, which take longer to make, copy and check (under ThreadSanitizer,
+    // on one CPU shared with other tests, 20,000 of them took past the wait's deadline).
+    for (const std::size_t value_size : {std::size_t{0}, std::size_t{64}, std::size_t{4096}}) {
+        for (const Mix &shape : shapes) {
+            for (bool one_cpu : {false, true}) {
+                for (bool close_early : {false, true}) {
+                    Mix m = shape;
+                    m.one_cpu = one_cpu;
+                    m.close_early = close_early;
+                    m.value_size = value_size;
+                    if (value_size > 0) {
+                        m.per_producer /= value_size > 64 ? 16 : 4;
+                    }
+                    cases.push_back(m);
+                }
             }
         }
     }
@@ -606,7 +704,107 @@ std::vector<Mix> mixes() {
 INSTANTIATE_TEST_SUITE_P(Shapes, Torture, testing::ValuesIn(mixes()), [](const testing::TestParamInfo<Mix> &info) {
     const Mix &m = info.param;
     return std::to_string(m.producers) + "Producers_" + std::to_string(m.consumers) + "Consumers_Capacity" +
-           std::to_string(m.capacity) + (m.one_cpu ? "_OneCpu" : "") + (m.close_early ? "_ClosedEarly" : "");
+           std::to_string(m.capacity) + (m.one_cpu ? "_OneCpu" : "") + (m.close_early ? "_ClosedEarly" : "") +
+           (m.value_size > 0 ? "_Values" + std::to_string(m.value_size) + "Bytes" : "");
 });
+
+// A thread cancelled while it sleeps in a put on a full queue or a get on an empty one, in each
+// form that waits, alone or beside another waiter of its side: the queue is left as if its wait
+// had ended. It put (got) nothing, its side counts it waiting no more (else the other side's next
+// step would post for it, a post nobody takes), the side's lock is free, and the waiter beside it
+// is woken by that step as it would have been.
+struct Cancelled {
+    const char *what;
+    bool put;
+    bool timed;
+};
+
+// One waiting call on its own POSIX thread, which the test cancels.
+struct CancelledCall {
+    const Cancelled &call;
+    pqueue *queue;
+    std::int32_t got = -7;
+};
+
+void *wait_to_be_cancelled(void *argument) {
+    auto &c = *static_cast<CancelledCall *>(argument);
+    const timespec far = far_deadline();
+    if (c.call.put && c.call.timed) {
+        pq_put_until(c.queue, 2, &far);
+    } else if (c.call.put) {
+        pq_put(c.queue, 2);
+    } else if (c.call.timed) {
+        pq_get_until(c.queue, &c.got, &far);
+    } else {
+        c.got = pq_get(c.queue);
+    }
+    return nullptr;
+}
+
+TEST(Cancel, ACancelledWaitLeavesTheQueueAsIfItHadEnded) {
+    using pcomm::test_hooks::announced_waiters;
+    using pcomm::test_hooks::side;
+    using pcomm::test_hooks::untaken_posts;
+    const Cancelled calls[] = {{"pq_get", false, false},
+                               {"pq_get_until", false, true},
+                               {"pq_put", true, false},
+                               {"pq_put_until", true, true}};
+    for (const Cancelled &call : calls) {
+        for (const int beside : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << call.what << ", " << beside << " other waiters beside it");
+            const Queue queue(fast_queue, 1);
+            const side waits_on = call.put ? side::not_full : side::not_empty;
+            if (call.put) {
+                queue.put(1);
+            }
+            std::int32_t other_got = -1;
+            std::optional<Background> other;
+            if (beside > 0) {
+                other.emplace([&] {
+                    if (call.put) {
+                        queue.put(3);
+                    } else {
+                        other_got = queue.get();
+                    }
+                });
+                wait_asleep(1, "the other waiter sleeps");
+            }
+            CancelledCall cancelled{call, queue.handle()};
+            pthread_t thread{};
+            ASSERT_EQ(pthread_create(&thread, nullptr, wait_to_be_cancelled, &cancelled), 0);
+            wait_asleep(1 + beside, "the waiter to be cancelled sleeps");
+            ASSERT_EQ(announced_waiters(queue.handle(), waits_on), 1 + beside);
+            ASSERT_EQ(pthread_cancel(thread), 0);
+            void *result = nullptr;
+            ASSERT_EQ(pthread_join(thread, &result), 0);
+            EXPECT_EQ(result, PTHREAD_CANCELED) << "the call returned instead of being cancelled";
+            EXPECT_EQ(announced_waiters(queue.handle(), waits_on), beside) << "the cancelled waiter is still counted";
+            EXPECT_EQ(cancelled.got, -7) << "the cancelled get got a value";
+            // The other side's step: it wakes the waiter beside, if there is one, and otherwise
+            // posts for nobody.
+            if (call.put) {
+                EXPECT_EQ(queue.get(), 1);
+            } else {
+                queue.put(5);
+            }
+            if (other) {
+                other->wait_done("the waiter beside the cancelled one is woken");
+                other.reset();
+            }
+            EXPECT_EQ(untaken_posts(queue.handle(), waits_on), 0) << "a post was made for the cancelled waiter";
+            std::int32_t left = -7;
+            if (call.put) {
+                // The cancelled put put nothing: only the value of the waiter beside is held.
+                EXPECT_EQ(pq_try_get(queue.handle(), &left), beside > 0 ? PQ_OK : PQ_EMPTY);
+                EXPECT_EQ(left, beside > 0 ? 3 : -7);
+            } else {
+                EXPECT_EQ(beside > 0 ? other_got : queue.get(), 5);
+            }
+            // The side's lock is free: a try on it returns.
+            EXPECT_EQ(call.put ? pq_try_put(queue.handle(), 9) : pq_try_get(queue.handle(), &left),
+                      call.put ? PQ_OK : PQ_EMPTY);
+        }
+    }
+}
 
 } // namespace

@@ -75,15 +75,24 @@ int __wrap_sem_init(sem_t *semaphore, int pshared, unsigned value) {
     }
     return result;
 }
+// Counts a thread in in_sem_wait while it lives: also when a thread cancelled in the wait unwinds.
+struct InSemWait {
+    InSemWait() { ++in_sem_wait; }
+    ~InSemWait() { --in_sem_wait; }
+    InSemWait(const InSemWait &) = delete;
+    InSemWait &operator=(const InSemWait &) = delete;
+};
+
 int __wrap_sem_wait(sem_t *semaphore) {
     if (end_every_other_wait_early && wait_calls++ % 2 == 0) {
         ++early_ends;
         errno = EINTR;
         return -1;
     }
-    ++in_sem_wait;
-    const int result = __real_sem_wait(semaphore);
-    --in_sem_wait;
+    const int result = [semaphore] {
+        const InSemWait counted;
+        return __real_sem_wait(semaphore);
+    }();
     if (result != 0 && errno == EINTR) {
         ++early_ends;
         ++ended_by_signal;
@@ -93,10 +102,8 @@ int __wrap_sem_wait(sem_t *semaphore) {
 // A timed sleep is counted as a sleep too; no wait of it is ended early by the wrapper.
 int __wrap_sem_clockwait(sem_t *semaphore, clockid_t clock, const timespec *deadline) {
     ++timed_sleeps;
-    ++in_sem_wait;
-    const int result = __real_sem_clockwait(semaphore, clock, deadline);
-    --in_sem_wait;
-    return result;
+    const InSemWait counted;
+    return __real_sem_clockwait(semaphore, clock, deadline);
 }
 }
 

@@ -1,0 +1,138 @@
+// W1's spinning policy: how long a waiter of the fast queue watches its slot before it sleeps, what
+// each side learns from its spins, and when a spin ends at once. None of it changes what the wait
+// reads or writes of the queue: it only decides when W1 ends and W2 begins (wait_for_post.h).
+//
+// A put or get takes well under a microsecond, while a sleep and a wake-up each cost a system call
+// and the woken thread waits for the scheduler: a waiter that watches for a while usually sees its
+// partner's step, and since it never announced itself, the partner makes no post at all.
+//
+// Private to fast_queue.cpp, which alone includes it: of internal linkage, so that the installed
+// library defines no symbol of its own beyond the pq_* operations.
+#pragma once
+
+#include "cpu_pause.h"
+#include "deadline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace {
+
+// How long a waiter watches its slot before it sleeps, at the most and at the least: the longest
+// is many times what a put and a get take, so that a busy partner's step usually comes within it.
+// Each side learns between the two from its spins (see spin_for_change).
+constexpr auto longest_spin = std::chrono::microseconds(30);
+constexpr auto shortest_spin = std::chrono::microseconds(4);
+// How long a waiter spins at the most while its partner is waking (see spin_for_change): longer
+// than a wake-up usually takes, even on a machine whose idle CPUs doze.
+constexpr auto longest_wake = std::chrono::microseconds(200);
+
+// A spinner looks at the clock only every so many looks at its slot.
+constexpr int looks_per_clock_read = 16;
+
+// What one side has learnt of its spins: how long the next one lasts, from `shortest_spin` to
+// `longest_spin`. Only a hint, read and written without order.
+struct SpinLimit {
+    std::atomic<std::int32_t> ns{static_cast<std::int32_t>(std::chrono::nanoseconds(longest_spin).count())};
+
+    std::chrono::nanoseconds now() const { return std::chrono::nanoseconds(ns.load(std::memory_order_relaxed)); }
+    // The next spins a little longer (`longer`) or shorter.
+    void learn(bool longer) {
+        const std::chrono::nanoseconds limit = now();
+        const std::chrono::nanoseconds next = longer ? std::min<std::chrono::nanoseconds>(2 * limit, longest_spin)
+                                                     : std::max<std::chrono::nanoseconds>(limit / 2, shortest_spin);
+        if (next != limit) {
+            ns.store(static_cast<std::int32_t>(next.count()), std::memory_order_relaxed);
+        }
+    }
+};
+
+// The queue's threads that spin in W1 now, of both sides, and how many CPUs they may run on (as
+// pq_create found it): when as many spin as there are CPUs, no thread of the queue is at work, and
+// the threads the spinners wait for are waiting for a CPU.
+struct Spinners {
+    std::atomic<std::int32_t> count{0};
+    std::int32_t cpus = 1;
+
+    bool crowded() const { return count.load(std::memory_order_relaxed) >= cpus; }
+};
+
+// What a spin watches: the stamp of the waiter's slot, while it is `blocked`, and the queue's
+// `closed`. The loads are relaxed: the waiter tests the queue again under its lock.
+struct Watch {
+    const std::atomic<std::uint32_t> &stamp;
+    std::uint32_t blocked;
+    const std::atomic<bool> &closed;
+
+    // True when the slot is no longer blocked or the queue is closed, at one look.
+    bool changed_now() const {
+        return stamp.load(std::memory_order_relaxed) != blocked || closed.load(std::memory_order_relaxed);
+    }
+    // The same, at one of a few looks.
+    bool changes_soon() const {
+        for (int look = 0; look < looks_per_clock_read; ++look) {
+            if (changed_now()) {
+                return true;
+            }
+            pcomm::detail::cpu_pause();
+        }
+        return false;
+    }
+};
+
+// The spin of W1, with the side's lock released: watches until the slot changes, the side's limit
+// is spun, or the `deadline` (null for none) comes. True when the slot changed or the queue was
+// closed. `partner_waking()` tells whether a post is on its way to a waiter of the other side.
+//
+// A spin ends at once, the slot unchanged, while as many of the queue's threads spin as there are
+// CPUs for them: none of them is at work, and the partner it waits for is waiting for a CPU, which
+// spinning would only keep from it. It never yields the CPU instead (sched_yield): where other
+// programs keep the CPU busy, a yield hands it to one of them for a whole time slice, milliseconds
+// in which neither the waiter nor its deadline is seen to; asleep on the semaphore (W4), a waiter
+// is run again as soon as the kernel wakes it, by a post or by its deadline.
+template <typename PartnerWaking>
+bool spin_for_change(const Watch &watch, SpinLimit &side_limit, Spinners &spinners, PartnerWaking partner_waking,
+                     const timespec *deadline) {
+    using Clock = std::chrono::steady_clock;
+    spinners.count.fetch_add(1, std::memory_order_relaxed);
+    bool cut_short = spinners.crowded();
+    bool changed = false;
+    const std::chrono::nanoseconds limit = side_limit.now();
+    const auto start = Clock::now();
+    const auto spun_by = [&](std::chrono::nanoseconds time) {
+        return deadline == nullptr ? time : std::min(time, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
+    };
+    // While a post is on its way to a partner that waits (it slept, and is waking: the sleep of
+    // one side often ends only after the other has spun its longest), a side whose spins see their
+    // change (its limit at the longest) spins on past the limit, for up to `longest_wake`: the
+    // partner is about to come, and a spinner that slept now would make the partner wait for its
+    // own wake-up in turn, and so on, a sleep for every few items. Where spins do not see their
+    // change, the partner most likely waits for a CPU, which spinning only keeps from it.
+    const bool may_wait_for_waking = limit >= longest_spin;
+    bool waking = false;
+    while (!cut_short) {
+        changed = watch.changes_soon();
+        const auto spun = Clock::now() - start;
+        waking = partner_waking();
+        if (changed || spun >= spun_by(waking && may_wait_for_waking ? std::chrono::nanoseconds(longest_wake) : limit)) {
+            break;
+        }
+        cut_short = spinners.crowded();
+    }
+    // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
+    // partner did not come within it, most likely because it waits for a CPU itself (more threads
+    // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
+    // spin cut short by its deadline or by a crowd of spinners teaches nothing, nor does one ended
+    // at its limit while the partner was waking.
+    if (changed) {
+        side_limit.learn(true);
+    } else if (!cut_short && spun_by(limit) == limit && (!waking || may_wait_for_waking)) {
+        side_limit.learn(false);
+    }
+    spinners.count.fetch_sub(1, std::memory_order_relaxed);
+    return changed;
+}
+
+} // namespace
