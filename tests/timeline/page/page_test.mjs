@@ -5,7 +5,7 @@
 //
 // Usage: node page_test.mjs --chromium PATH --bin DIR --out DIR
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, statSync } from "node:fs";
 import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
 import puppeteer from "puppeteer-core";
@@ -99,6 +99,28 @@ try {
     await page.screenshot({ path: `${prefix}.png` });
     for (const problem of problems()) { failed = true; console.log(`${name}: ${problem}`); }
     await page.close();
+  }
+  // What compare refuses: it says why, exits as render does, and writes no page.
+  const refused = [
+    { what: "one trace", args: [`${options.out}/deadlock.json`], status: 2, says: "compare reads two traces" },
+    { what: "a trace that is not there", args: [`${options.out}/deadlock.json`, `${options.out}/nothing.json`], status: 125,
+      says: `cannot read ${options.out}/nothing.json` },
+    { what: "--text", args: ["--text", `${options.out}/deadlock.json`, `${options.out}/glob_join_last.json`], status: 2,
+      says: "unknown option of compare: --text" },
+  ];
+  for (const r of refused) {
+    const prefix = `${options.out}/refused`;
+    rmSync(`${prefix}.html`, { force: true }); // a page left by an earlier run of the test
+    const run = spawnSync(`${options.bin}/timeline`, ["compare", "-o", prefix, ...r.args], { encoding: "utf8", timeout: DEADLINE });
+    try {
+      assert.equal(run.status, r.status, `compare of ${r.what} ends with ${r.status}: ${run.stderr}`);
+      assert.ok(run.stderr.startsWith(`timeline: ${r.says}`), `compare of ${r.what} says why: ${run.stderr}`);
+      assert.ok(!existsSync(`${prefix}.html`), `compare of ${r.what} writes no page`);
+      console.log(`compare of ${r.what}: refused: ok`);
+    } catch (error) {
+      failed = true;
+      console.log(`compare of ${r.what}: refused: FAILED\n${error.stack}`);
+    }
   }
 } finally {
   await browser.close();
