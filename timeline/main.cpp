@@ -106,22 +106,13 @@ int compare(const Options &options) {
     const std::string page = render_compare_page(a, base_name(without_json(options.trace)), b,
                                                  base_name(without_json(options.against)));
     const std::string path = options.prefix + ".html";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    FILE *file = std::fopen(path.c_str(), "we");
+    if (file == nullptr) {
         fail(status::failed, "cannot write " + path, errno);
     }
-    for (std::size_t done = 0; done < page.size();) {
-        const ssize_t n = write(fd, page.data() + done, page.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail(status::failed, "cannot write " + path, n < 0 ? errno : EIO);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0) {
-        fail(status::failed, "cannot write " + path, errno);
+    const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+    if (std::fclose(file) != 0 || !written) {
+        fail(status::failed, "cannot write " + path, errno != 0 ? errno : EIO);
     }
     if (!options.quiet) {
         std::fprintf(stderr, "timeline: wrote %s\n", path.c_str());
