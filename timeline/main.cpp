@@ -2,6 +2,7 @@
 //
 //   timeline [-o PREFIX] [--text] [--quiet] [--timeout SECONDS] PROGRAM [ARGS...]
 //   timeline render [-o PREFIX] [--text] [--quiet] TRACE.json
+//   timeline compare [-o PREFIX] [--quiet] A.json B.json
 //
 // The program runs with timeline's standard input, output and error, untouched. The recorder
 // library, loaded into it with LD_PRELOAD, notes every thread's pauses, waits, locks and output
@@ -23,6 +24,10 @@
 // back) and draws PREFIX.svg and PREFIX.html again, and the text view with --text, running nothing;
 // PREFIX defaults to the trace's path without ".json".
 //
+// `timeline compare` reads two such traces and writes one page, PREFIX.html, that draws both runs
+// on one time axis, each from its own start, the lanes of the same name one above the other;
+// PREFIX defaults to "A-vs-B" beside A.json.
+//
 // timeline's own failures end it with 125 (the program not run, or its trace not written or not
 // read), 126 (the program could not be started) or 127 (not found), and a line on standard error;
 // a wrong command line ends it with 2.
@@ -30,6 +35,7 @@
 #include "launch.h"
 #include "options.h"
 #include "outputs.h"
+#include "render.h"
 #include "trace_events.h"
 #include "trace_json.h"
 
@@ -92,6 +98,28 @@ int render(const Options &options) {
     return 0;
 }
 
+// The page of two runs, written once both traces have been read: a trace that cannot be read
+// leaves no page behind.
+int compare(const Options &options) {
+    const Run a = load_trace(options.trace);
+    const Run b = load_trace(options.against);
+    const std::string page = render_compare_page(a, base_name(without_json(options.trace)), b,
+                                                 base_name(without_json(options.against)));
+    const std::string path = options.prefix + ".html";
+    FILE *file = std::fopen(path.c_str(), "we");
+    if (file == nullptr) {
+        fail(status::failed, "cannot write " + path, errno);
+    }
+    const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
+    if (std::fclose(file) != 0 || !written) {
+        fail(status::failed, "cannot write " + path, errno != 0 ? errno : EIO);
+    }
+    if (!options.quiet) {
+        std::fprintf(stderr, "timeline: wrote %s\n", path.c_str());
+    }
+    return 0;
+}
+
 int run_and_draw(const Options &options) {
     // execvpe would say "Permission denied" of a directory; a shell says what is wrong.
     if (options.command[0].find('/') != std::string::npos && is_directory(options.command[0])) {
@@ -120,5 +148,8 @@ int run_and_draw(const Options &options) {
 
 int main(int argc, char **argv) {
     const Options options = parse_options(argc, argv);
+    if (options.compare) {
+        return compare(options);
+    }
     return options.render ? render(options) : run_and_draw(options);
 }

@@ -14,6 +14,7 @@ void usage(FILE *to) {
     std::fprintf(to,
                  "usage: timeline [-o PREFIX] [--text] [--quiet] [--timeout SECONDS] PROGRAM [ARGS...]\n"
                  "       timeline render [-o PREFIX] [--text] [--quiet] TRACE.json\n"
+                 "       timeline compare [-o PREFIX] [--quiet] A.json B.json\n"
                  "Runs PROGRAM and records what each of its threads does: pauses; waits for mutexes,\n"
                  "read-write and spin locks, semaphores, conditions, barriers, futexes, joins and\n"
                  "child processes; the locks it holds; and the lines it writes to standard output.\n"
@@ -31,8 +32,12 @@ void usage(FILE *to) {
                  "Exits with PROGRAM's exit status, or 128 + the signal that killed it.\n"
                  "timeline render draws PREFIX.svg and PREFIX.html again from a trace that timeline\n"
                  "wrote, without running anything; PREFIX defaults to TRACE.json's path without\n"
-                 ".json, and -o, --text and --quiet mean what they mean above. To run a program\n"
-                 "named render, write its path (./render) or put -- before it.\n");
+                 ".json, and -o, --text and --quiet mean what they mean above.\n"
+                 "timeline compare draws two traces that timeline wrote on one page, PREFIX.html,\n"
+                 "each from its own start on one time axis, the lanes of the same name one above\n"
+                 "the other; PREFIX defaults to A-vs-B beside A.json, and -o and --quiet mean what\n"
+                 "they mean above. To run a program named render or compare, write its path\n"
+                 "(./render) or put -- before it.\n");
 }
 
 [[noreturn]] void usage_error(const char *what = nullptr, const std::string &arg = {}) {
@@ -63,13 +68,6 @@ std::string prefix_of(std::string output, const std::string &name) {
     return output;
 }
 
-// A trace's path without its ".json": where render writes by default, and, without its
-// directory, the name of the files it writes into a directory that -o names.
-std::string without_json(const std::string &path) {
-    const std::string base = base_name(path);
-    return base.size() > 5 && base.ends_with(".json") ? path.substr(0, path.size() - 5) : path;
-}
-
 } // namespace
 
 Options parse_options(int argc, char **argv) {
@@ -79,7 +77,11 @@ Options parse_options(int argc, char **argv) {
     if (i < argc && std::strcmp(argv[i], "render") == 0) {
         options.render = true;
         ++i;
+    } else if (i < argc && std::strcmp(argv[i], "compare") == 0) {
+        options.compare = true;
+        ++i;
     }
+    const bool redraw = options.render || options.compare;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--") {
@@ -91,7 +93,7 @@ Options parse_options(int argc, char **argv) {
                 usage_error();
             }
             options.prefix = argv[++i];
-        } else if (arg == "--timeout" && !options.render) {
+        } else if (arg == "--timeout" && !redraw) {
             char *end = nullptr;
             const double seconds = i + 1 < argc ? std::strtod(argv[i + 1], &end) : 0;
             if (i + 1 == argc || end == argv[i + 1] || *end != '\0' || !(seconds > 0) || seconds > 1e8) {
@@ -99,7 +101,7 @@ Options parse_options(int argc, char **argv) {
             }
             options.timeout = seconds;
             ++i;
-        } else if (arg == "--text") {
+        } else if (arg == "--text" && !options.compare) {
             options.text = true;
         } else if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
@@ -107,7 +109,10 @@ Options parse_options(int argc, char **argv) {
             usage(stdout);
             std::exit(0);
         } else if (arg.size() > 1 && arg[0] == '-') {
-            usage_error(options.render ? "unknown option of render: " : "unknown option ", arg);
+            usage_error(options.render    ? "unknown option of render: "
+                        : options.compare ? "unknown option of compare: "
+                                          : "unknown option ",
+                        arg);
         } else {
             break;
         }
@@ -122,6 +127,18 @@ Options parse_options(int argc, char **argv) {
         options.trace = options.command.front();
         options.command.clear();
         const std::string name = without_json(options.trace);
+        options.prefix = options.prefix.empty() ? name : prefix_of(options.prefix, base_name(name));
+        return options;
+    }
+    if (options.compare) {
+        if (options.command.size() != 2) {
+            usage_error("compare reads two traces");
+        }
+        options.trace = options.command[0];
+        options.against = options.command[1];
+        options.command.clear();
+        // Beside A: "dir/a.json" against "b.json" is "dir/a-vs-b".
+        const std::string name = without_json(options.trace) + "-vs-" + base_name(without_json(options.against));
         options.prefix = options.prefix.empty() ? name : prefix_of(options.prefix, base_name(name));
         return options;
     }
@@ -146,6 +163,11 @@ const char *command_name = "timeline";
 std::string base_name(const std::string &path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string without_json(const std::string &path) {
+    const std::string base = base_name(path);
+    return base.size() > 5 && base.ends_with(".json") ? path.substr(0, path.size() - 5) : path;
 }
 
 bool is_directory(const std::string &path) {

@@ -1,5 +1,5 @@
-// How timeline is called: its two commands (run a program; redraw a saved trace), their options,
-// and the statuses it ends with.
+// How timeline is called: its three commands (run a program; redraw a saved trace; draw two saved
+// traces on one page), their options, and the statuses it ends with.
 #pragma once
 
 #include <string>
@@ -18,12 +18,14 @@ constexpr int not_found = 127;
 
 struct Options {
     bool render = false;  // `timeline render TRACE.json`: redraw, run nothing
+    bool compare = false; // `timeline compare A.json B.json`: two runs on one page
     std::string prefix;   // the outputs' path without their extensions
     bool text = false;
     bool quiet = false;
     double timeout = 0;   // seconds; 0 for none
     std::vector<std::string> command; // the program and its arguments
-    std::string trace;    // the trace that render reads
+    std::string trace;    // the trace that render reads, or compare's first
+    std::string against;  // compare's second trace
 };
 
 // Reads the command line. --help prints the usage and exits with 0; a wrong command line prints
@@ -37,6 +39,9 @@ Options parse_options(int argc, char **argv);
 extern const char *command_name;
 
 std::string base_name(const std::string &path);
+// A trace's path without its ".json": where render writes by default, and, without its directory,
+// the name of the files it writes into a directory that -o names, and a run's name in compare.
+std::string without_json(const std::string &path);
 bool is_directory(const std::string &path);
 
 } // namespace timeline

@@ -6,6 +6,7 @@
 #include "render.h"
 
 #include "page/page_assets.h"
+#include "page/page_model.h"
 #include "program_text.h"
 #include "run_model.h"
 #include "words.h"
@@ -149,18 +150,6 @@ json texts(const std::vector<std::string> &list) {
     return out;
 }
 
-// What a JSON text must not hold inside a script element: "</script" would end it and "<!--"
-// change how it ends. No '<' is left, each written as JSON's escape (only strings hold one).
-void append_script_safe(std::string &out, const json &value) {
-    for (const char c : value.dump(-1, ' ', false, json::error_handler_t::replace)) {
-        if (c == '<') {
-            out += "\\u003c";
-        } else {
-            out += c;
-        }
-    }
-}
-
 // Everything of the page's model but its lanes and links.
 json page_summary(const Run &run, Strings &strings) {
     json cycles = json::array();
@@ -196,32 +185,6 @@ json page_summary(const Run &run, Strings &strings) {
     return model;
 }
 
-// The page's model as the text of a JSON object, its lanes and links written one at a time, so
-// that the model of a run at the event cap never stands whole as a document in memory.
-std::string page_model_text(const Run &run) {
-    Strings strings;
-    std::string out = "{\"lanes\":[";
-    for (std::size_t i = 0; i < run.lanes.size(); ++i) {
-        out += i == 0 ? "" : ",";
-        append_script_safe(out, lane_of(run, run.lanes[i], strings));
-    }
-    out += "],\"links\":[";
-    bool first = true;
-    for (const Link &l : run.links) {
-        if (l.from_lane < run.lanes.size() && l.to_lane < run.lanes.size()) {
-            out += first ? "" : ",";
-            first = false;
-            append_script_safe(out, json::array({l.from_lane, micros(l.from), l.to_lane, micros(l.to),
-                                                 xml_text(link_title(run, l)), l.certain()}));
-        }
-    }
-    out += "],";
-    std::string rest;
-    append_script_safe(rest, page_summary(run, strings)); // strings last: the lanes and links fill them
-    out.append(rest, 1); // without its '{'
-    return out;
-}
-
 void replace(std::string &text, const std::string &marker, const std::string &with) {
     const auto at = text.find(marker);
     if (at != std::string::npos) {
@@ -245,12 +208,54 @@ std::string html_escaped(const std::string &text) {
 
 } // namespace
 
-std::string timeline::render_page(const Run &run) {
+// What a JSON text must not hold inside a script element: "</script" would end it and "<!--"
+// change how it ends. No '<' is left, each written as JSON's escape (only strings hold one).
+void timeline::append_script_safe(std::string &out, const json &value) {
+    for (const char c : value.dump(-1, ' ', false, json::error_handler_t::replace)) {
+        if (c == '<') {
+            out += "\\u003c";
+        } else {
+            out += c;
+        }
+    }
+}
+
+// The page's model as the text of a JSON object, its lanes and links written one at a time, so
+// that the model of a run at the event cap never stands whole as a document in memory.
+std::string timeline::page_model_text(const Run &run) {
+    Strings strings;
+    std::string out = "{\"lanes\":[";
+    for (std::size_t i = 0; i < run.lanes.size(); ++i) {
+        out += i == 0 ? "" : ",";
+        append_script_safe(out, lane_of(run, run.lanes[i], strings));
+    }
+    out += "],\"links\":[";
+    bool first = true;
+    for (const Link &l : run.links) {
+        if (l.from_lane < run.lanes.size() && l.to_lane < run.lanes.size()) {
+            out += first ? "" : ",";
+            first = false;
+            append_script_safe(out, json::array({l.from_lane, micros(l.from), l.to_lane, micros(l.to),
+                                                 xml_text(link_title(run, l)), l.certain()}));
+        }
+    }
+    out += "],";
+    std::string rest;
+    append_script_safe(rest, page_summary(run, strings)); // strings last: the lanes and links fill them
+    out.append(rest, 1); // without its '{'
+    return out;
+}
+
+std::string timeline::page_document(const std::string &model_text, const std::string &title) {
     std::string page = joined(page_html);
     // The markers are replaced last to first, so that no replacement's text is searched again.
     replace(page, "{{script}}", joined(page_script));
-    replace(page, "{{model}}", page_model_text(run));
+    replace(page, "{{model}}", model_text);
     replace(page, "{{style}}", joined(page_style));
-    replace(page, "{{title}}", html_escaped(xml_text(run.program.empty() ? "a program" : run.program) + " — timeline"));
+    replace(page, "{{title}}", html_escaped(xml_text(title) + " — timeline"));
     return page;
+}
+
+std::string timeline::render_page(const Run &run) {
+    return page_document(page_model_text(run), run.program.empty() ? "a program" : run.program);
 }

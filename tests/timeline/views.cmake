@@ -8,6 +8,7 @@ add_executable(timeline_views_test
   ${CMAKE_CURRENT_LIST_DIR}/svg_view_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_view_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_model_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compare_lanes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/svg_document.cpp)
 target_include_directories(timeline_views_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(timeline_views_test PRIVATE timeline_render LibXml2::LibXml2 PNG::PNG GTest::gtest_main)

@@ -344,7 +344,8 @@ function draw() {
   for (let l = 0; l < model.lanes.length; ++l) {
     const h = laneHeight(l);
     if (top + h >= AXIS_HEIGHT && top < height) {
-      if (l % 2 === 0) { context.fillStyle = STRIPE_COLOUR; context.fillRect(0, top, width, h); }
+      const striped = model.lanes[l].stripe === undefined ? l % 2 === 0 : model.lanes[l].stripe;
+      if (striped) { context.fillStyle = STRIPE_COLOUR; context.fillRect(0, top, width, h); }
       if (l === view.lane) { context.fillStyle = "rgba(255, 220, 80, 0.25)"; context.fillRect(0, top, width, h); }
       context.save();
       context.beginPath(); context.rect(plotLeft(), top, plotRight() - plotLeft(), h); context.clip();
@@ -363,14 +364,19 @@ function draw() {
   context.save();
   context.beginPath(); context.rect(plotLeft() - 8, AXIS_HEIGHT, plotRight() - plotLeft() + 16, height); context.clip();
   drawLinks();
-  if (model.stopped !== null && model.stopped < view.to) { // nothing after it is known
-    const px = Math.max(plotLeft(), x(model.stopped));
+  const veil = (stopped, top, h) => { // nothing after it is known
+    const px = Math.max(plotLeft(), x(stopped));
     context.fillStyle = "rgba(255,255,255,0.75)";
-    context.fillRect(px, AXIS_HEIGHT, plotRight() - px, height);
+    context.fillRect(px, top, plotRight() - px, h);
     context.fillStyle = WARNING_COLOUR;
-    context.fillRect(px - 0.75, AXIS_HEIGHT, 1.5, height);
-    context.fillText("recording stopped", px + 4, AXIS_HEIGHT + 14);
-  }
+    context.fillRect(px - 0.75, top, 1.5, h);
+    context.fillText("recording stopped", px + 4, top + 14);
+  };
+  if (model.stopped !== null && model.stopped < view.to) veil(model.stopped, AXIS_HEIGHT, height);
+  // Two runs on one page: each run's lanes from where its own recording stopped.
+  model.lanes.forEach((lane, l) => {
+    if (typeof lane.stopped === "number" && lane.stopped < view.to) veil(lane.stopped, laneMiddle(l) - laneHeight(l) / 2, laneHeight(l));
+  });
   if (view.cursor >= view.from && view.cursor <= view.to) {
     context.fillStyle = WARNING_COLOUR;
     context.fillRect(Math.round(x(view.cursor)) - 0.5, AXIS_HEIGHT, 1.5, height);

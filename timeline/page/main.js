@@ -6,7 +6,8 @@
   for (const [name, value] of Object.entries(model.drawn.colours)) {
     document.documentElement.style.setProperty("--" + name + "-colour", value);
   }
-  document.getElementById("program").textContent = model.program + (model.exit ? " \u2014 exit " + model.exit : "") +
+  document.getElementById("program").textContent = model.heading ? model.heading.join("\n") :
+    model.program + (model.exit ? " \u2014 exit " + model.exit : "") +
     ", " + model.lanes.length + (model.lanes.length === 1 ? " thread" : " threads") + ", " + durationText(model.end);
   const notes = document.getElementById("notes");
   for (const sentence of model.notices) notes.appendChild(element("p", "notice", sentence));

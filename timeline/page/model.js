@@ -8,13 +8,14 @@
 // tables (model.kinds, model.marks).
 "use strict";
 
-const model = JSON.parse(document.getElementById("model").textContent);
-
 const S_KIND = 0, S_START = 1, S_LENGTH = 2, S_ABOUT = 3, S_HOLDER = 4, S_LABEL = 5, S_UNFINISHED = 6,
   S_WOKEN_BY = 7, S_OUTCOME = 8, S_OBJECT = 9, S_HAD_ENDED = 10;
 const W_TIME = 0, W_KIND = 1, W_OBJECT = 2, W_LOST = 3, W_TITLE = 4;
 const O_TIME = 0, O_KIND = 1, O_TEXT = 2;
 const L_FROM_LANE = 0, L_FROM = 1, L_TO_LANE = 2, L_TO = 3, L_TITLE = 4, L_CERTAIN = 5;
+
+// The page of two runs holds both runs' models, made into one here (compare.js).
+const model = (page => page.runs ? comparedModel(page) : page)(JSON.parse(document.getElementById("model").textContent));
 
 function text(index) { return index >= 0 ? model.strings[index] : ""; }
 function kindOf(span) { return model.kinds[span[S_KIND]]; }

@@ -1,21 +1,20 @@
 // Opens timeline's pages of real runs in the system's Chromium, headless, through puppeteer-core,
-// with the network off, and checks what a reader sees: one lane per thread with its name, a zoom
-// that changes the time range and the axis, the details of a lock wait (its mutex and holder), the
-// holder and waiters of the mutex just after a recorded event, a deadlock's cycle at the end, and
-// the labels on the bars and the arrows of who woke whom, as the SVG draws them.
-// What each page should show is read from the trace (PREFIX.json) that the same run wrote.
-// Saves a screenshot of each page beside the pages.
+// with the network off, and checks what a reader sees (page_checks.mjs), against the trace
+// (PREFIX.json) that the same run wrote; then the pages of two runs that `timeline compare` draws
+// (compare_checks.mjs), against both traces. Saves a screenshot of each page beside the pages.
 //
 // Usage: node page_test.mjs --chromium PATH --bin DIR --out DIR
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, rmSync, statSync } from "node:fs";
 import { parseArgs } from "node:util";
 import assert from "node:assert/strict";
 import puppeteer from "puppeteer-core";
+import { DEADLINE, readTrace, heldLockWait, openPage, runChecks, checkHeading, checkLanes, checkZoom, checkLockWaitDetails,
+  checkFollowWakeUp, checkStateAfterEvent, checkDeadlock, checkLabelsAndArrows } from "./page_checks.mjs";
+import { checkMatchedLanes, combined, withRunsMutexes, checkOneAxis, checkEachRunsTimes, checkJoinsAtCursor } from "./compare_checks.mjs";
 
 const { values: options } = parseArgs({ options: { chromium: { type: "string" }, bin: { type: "string" }, out: { type: "string" } } });
 mkdirSync(options.out, { recursive: true });
-const DEADLINE = 60000; // ms, for anything the page should do at once
 
 // The runs whose pages are checked: a program of the suite, the tests' deadlock, and a crowd
 // of threads that records more events than a trace keeps.
@@ -25,205 +24,25 @@ const cases = [
   { name: "crowd", args: [`${options.bin}/timeline_fixture`, "crowd", "20000"] },
 ];
 
-// ---- What the trace says
-
-function readTrace(prefix) {
-  const trace = JSON.parse(readFileSync(prefix + ".json", "utf8"));
-  const names = new Map(), order = new Map(), spans = [], begun = new Map(), ends = new Map();
-  for (const e of trace.traceEvents) {
-    if (e.ph === "M" && e.name === "thread_name") names.set(e.tid, e.args.name);
-    else if (e.ph === "M" && e.name === "thread_sort_index") order.set(e.tid, e.args.sort_index);
-    else if (e.ph === "X") spans.push({ tid: e.tid, name: e.name, start: e.ts, end: e.ts + e.dur, args: e.args || {} });
-    else if (e.ph === "b") begun.set(e.cat + " " + e.id, e);
-    else if (e.ph === "s" || e.ph === "f") ends.set(e.id + e.ph, e);
-    else if (e.ph === "e") {
-      const b = begun.get(e.cat + " " + e.id);
-      spans.push({ tid: b.tid, name: b.name, start: b.ts, end: e.ts, args: b.args || {} });
-    }
-  }
-  const tids = [...names.keys()].sort((a, b) => order.get(a) - order.get(b));
-  for (const s of spans) s.lane = tids.indexOf(s.tid);
-  const flows = [];
-  for (const [key, start] of ends) {
-    const end = key.endsWith("s") ? ends.get(start.id + "f") : null;
-    if (end) flows.push({ fromLane: tids.indexOf(start.tid), from: start.ts, toLane: tids.indexOf(end.tid), to: end.ts });
-  }
-  return { names: tids.map(t => names.get(t)), spans, flows, other: trace.otherData };
-}
-
-// The mutex's holder and waiters, in the order they began to wait, just after `time`.
-function mutexAt(trace, mutex, time) {
-  const open = s => s.args.mutex === mutex && s.start <= time && (s.end > time || s.args.unfinished);
-  const holders = trace.spans.filter(s => s.name === "lock held" && open(s)).map(s => trace.names[s.lane]);
-  const waiters = trace.spans.filter(s => s.name === "lock wait" && open(s)).sort((a, b) => a.start - b.start).map(s => trace.names[s.lane]);
-  return { holders, waiters };
-}
-
-// ---- The checks, each on every page
-
-async function checkHeading(page, trace) {
-  const notes = await page.$eval("#notes", e => e.textContent);
-  for (const sentence of [...(trace.other.notices || []), ...(trace.other.deadlock || [])]) {
-    assert.ok(notes.includes(sentence), `the heading says: ${sentence}`);
-  }
-}
-
-async function checkLanes(page, trace) {
-  const drawn = await page.evaluate(() => window.timelinePage.drawn.names);
-  assert.deepEqual(drawn, trace.names, "one lane per thread, named as in the trace");
-  // A click on the first thread's name folds its lane, and the lanes under it move up; a second
-  // click unfolds it.
-  const before = await page.evaluate(n => window.timelinePage.at(n - 1, 0).y, trace.names.length);
-  for (const [click, moved] of [["fold", true], ["unfold", false]]) {
-    const name = await page.evaluate(() => window.timelinePage.at(0, 0));
-    await page.mouse.click(name.x - 100, name.y);
-    const after = await page.evaluate(n => window.timelinePage.at(n - 1, 0).y, trace.names.length);
-    if (trace.names.length > 1) assert.equal(after < before, moved, `${click}: the last lane at ${after}, was at ${before}`);
-  }
-  await page.keyboard.press("Escape");
-}
-
-async function checkZoom(page) {
-  const before = await page.evaluate(() => ({ ...document.getElementById("lanes").dataset }));
-  const box = await (await page.$("#lanes")).boundingBox();
-  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
-  for (let i = 0; i < 5; ++i) await page.mouse.wheel({ deltaY: -300 });
-  await page.waitForFunction(length => {
-    const d = document.getElementById("lanes").dataset;
-    return d.to - d.from < length / 4;
-  }, { timeout: DEADLINE }, before.to - before.from);
-  const after = await page.evaluate(() => ({ ...document.getElementById("lanes").dataset }));
-  assert.ok(Number(after.from) >= Number(before.from) && Number(after.to) <= Number(before.to), "zoomed inside the run");
-  assert.notEqual(after.ticks, before.ticks, "the axis labels follow the zoom");
-  await page.keyboard.press("0");
-  await page.waitForFunction(d => document.getElementById("lanes").dataset.ticks === d, { timeout: DEADLINE }, before.ticks);
-}
-
-// Clicks a span, zoomed in on it with the wheel first, on its lane's middle: clear of the held locks
-// along the lane's bottom, and as far as can be from where arrows of who woke whom end (8 px above
-// or below) and begin (6 px). An arrow that crosses the lane may still pass there: then the click
-// selects the arrow, and the span is clicked again further along, until one selects a span of its
-// lane.
-async function clickSpan(page, span) {
-  const middle = (span.start + span.end) / 2;
-  const at = (time = middle) => page.evaluate((lane, t) => window.timelinePage.at(lane, t), span.lane, time);
-  for (let turns = 0; ; ++turns) {
-    // The view as it is now (the frame that draws it may be still to come).
-    const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.view }));
-    if (to - from < 2 * (span.end - span.start) || turns === 60) break;
-    const point = await at();
-    await page.mouse.move(point.x, point.y);
-    await page.mouse.wheel({ deltaY: -300 });
-    await page.waitForFunction(length => window.timelinePage.view.to - window.timelinePage.view.from < length,
-      { timeout: DEADLINE }, to - from);
-  }
-  for (const along of [0.5, 0.3, 0.7, 0.15, 0.85]) {
-    const point = await at(span.start + along * (span.end - span.start));
-    await page.mouse.click(point.x, point.y);
-    const selected = await page.evaluate(() => window.timelinePage.view.selected);
-    if (selected && selected.type === "span" && selected.lane === span.lane) return;
-    await page.keyboard.press("Escape");
-  }
-  const point = await at(); // the checks that follow say what was selected instead
-  await page.mouse.click(point.x, point.y);
-}
-
-// A lock wait that the trace knows the holder of, which the page can show and click.
-const heldLockWait = s => s.name === "lock wait" && s.args.holder && s.end - s.start > 0;
-
-async function checkLockWaitDetails(page, trace) {
-  const wait = trace.spans.find(heldLockWait);
-  assert.ok(wait, "the run has a lock wait with a holder");
-  await clickSpan(page, wait);
-  const details = await page.$eval("#details", e => e.textContent);
-  assert.match(details, /lock wait/);
-  assert.ok(details.includes(trace.names[wait.lane]), `the details name the thread: ${details}`);
-  assert.ok(details.includes("object" + wait.args.mutex), `the details name the mutex: ${details}`);
-  assert.ok(details.includes("holder" + wait.args.holder), `the details name the holder: ${details}`);
-  await page.keyboard.press("Escape");
-  await page.keyboard.press("0");
-}
-
-// A wait that a wake-up ended: its details say so, and one click goes to the waker.
-async function checkFollowWakeUp(page, trace) {
-  if (trace.flows.length === 0) return; // nothing woke anyone in this run
-  const flow = trace.flows[Math.floor(trace.flows.length / 2)];
-  const wait = trace.spans.find(s => s.lane === flow.toLane && Math.abs(s.end - flow.to) < 1e-3 && s.end > s.start &&
-    !["thread", "lock held", "off CPU, not recorded"].includes(s.name));
-  assert.ok(wait, "the wake-up ends a wait");
-  await clickSpan(page, wait);
-  const button = await page.waitForSelector("#details button.follow", { timeout: DEADLINE });
-  assert.match(await page.$eval("#details", e => e.textContent), /ended by/);
-  await button.click();
-  const cursor = Number(await page.$eval("#lanes", e => e.dataset.cursor));
-  assert.ok(Math.abs(cursor - flow.from) < 1e-3, `the cursor is at the waker's event, ${flow.from} µs, not ${cursor}`);
-  const heading = await page.$eval("#cursor-time", e => e.textContent);
-  assert.ok(heading.includes(`(${trace.names[flow.fromLane]} selected)`), `the waker is selected: ${heading}`);
-  const { from, to } = await page.evaluate(() => ({ ...window.timelinePage.view }));
-  assert.ok(from <= flow.from && flow.from <= to, "the waker's event is in sight");
-  await page.keyboard.press("Escape");
-  await page.keyboard.press("0");
-}
-
-async function checkStateAfterEvent(page, trace) {
-  // Of the first moments a mutex was taken or waited for, the one after which most threads wait.
-  const events = trace.spans.filter(s => s.name === "lock held" || s.name === "lock wait").map(s => ({ mutex: s.args.mutex, start: s.start }))
-    .sort((a, b) => a.start - b.start).slice(0, 60);
-  assert.ok(events.length > 0, "the run takes a mutex");
-  let hold = null, expected = null;
-  for (const e of events.sort((a, b) => a.start - b.start)) {
-    const state = mutexAt(trace, e.mutex, e.start);
-    if (!expected || state.waiters.length >= expected.waiters.length) { hold = e; expected = state; }
-  }
-  await page.keyboard.press("Home");
-  let cursor = 0;
-  for (let steps = 0; cursor < hold.start - 1e-3; ++steps) {
-    assert.ok(steps < 100000, "the cursor reaches the event");
-    await page.keyboard.press("ArrowRight");
-    const next = Number(await page.$eval("#lanes", e => e.dataset.cursor));
-    assert.ok(next > cursor, "each step moves the cursor on");
-    cursor = next;
-  }
-  assert.ok(Math.abs(cursor - hold.start) < 1e-3, `the cursor stops on the event at ${hold.start} µs, not ${cursor}`);
-  const line = await page.$$eval("#objects .object", (rows, m) => rows.map(r => r.textContent).find(t => t.startsWith(m + " mutex")), hold.mutex);
-  assert.ok(line, "the mutex is listed");
-  // A thread may start to wait just after an unlock, before the woken waiter has the mutex: free.
-  if (expected.holders.length) assert.ok(line.includes("held by " + expected.holders.join(", ")), `holder ${expected.holders}: ${line}`);
-  else assert.ok(line.includes("mutex: free"), `free: ${line}`);
-  if (expected.waiters.length) assert.ok(line.includes("waiting: " + expected.waiters.join(", ")), `waiters ${expected.waiters}: ${line}`);
-  else assert.ok(!line.includes("waiting"), `nobody waits: ${line}`);
-}
-
-async function checkDeadlock(page, trace) {
-  const cycles = trace.other.deadlock || [];
-  await page.keyboard.press("Home");
-  assert.equal((await page.$$(".deadlock-cycle")).length, 0, "no cycle at the start");
-  await page.keyboard.press("End");
-  const shown = await page.$$eval(".deadlock-cycle .sentence", rows => rows.map(r => r.textContent));
-  assert.deepEqual(shown, cycles, "the deadlock is stated at the end");
-  // And its cycle step by step: each thread, what it waits for and on whom, back to the first.
-  const steps = await page.$$eval(".deadlock-cycle .steps", lists => lists.map(l => [...l.children].map(i => i.textContent)));
-  const expected = (trace.other.deadlock_cycles || []).map(cycle =>
-    [...cycle.map(step => `${step.thread} ${step.waits} \u2192 ${step.on}`), `\u21ba back to ${cycle[0].thread}`]);
-  assert.deepEqual(steps, expected, "the cycle, step by step");
-}
-
-// The page draws what the SVG draws: over the whole run, a label on a wait's bar that is wide
-// enough for it (a lock wait for a quarter of the run is), and an arrow for the trace's links.
-async function checkLabelsAndArrows(page, trace) {
-  await page.keyboard.press("0");
-  await page.waitForFunction(() => window.timelinePage.drawn.from === 0 && window.timelinePage.drawn.to === window.timelinePage.model.end,
-    { timeout: DEADLINE });
-  const { labels, arrows, hidden } = await page.evaluate(() => ({
-    labels: window.timelinePage.drawn.labels, arrows: window.timelinePage.drawn.arrows, hidden: window.timelinePage.drawn.hiddenArrows }));
-  // A trace at the event cap holds more spans than a call can take as arguments: no spread here.
-  const length = trace.spans.reduce((latest, s) => Math.max(latest, s.end), 0);
-  const wide = trace.spans.filter(s => s.name === "lock wait" && s.args.mutex && s.end - s.start > length / 4);
-  if (wide.length) assert.ok(labels > 0, `${wide.length} long lock waits, and no label on any bar`);
-  if (trace.flows.length && !hidden) {
-    assert.ok(arrows > 0 && arrows <= trace.flows.length, `${arrows} arrows drawn for ${trace.flows.length} links`);
-  }
-}
+// The pages of two runs: the deadlock against glob_join_last (threads only one run has, a lock
+// wait and a deadlock in A, joins in both), and the README's glob_join_all against glob_join_last
+// (the same threads). The first is written where compare writes by default, beside A.
+const runs = [
+  { name: "glob_join_all", args: [`${options.bin}/glob_join_all`] },
+  { name: "glob_join_last", args: [`${options.bin}/glob_join_last`] },
+];
+const compares = [
+  { a: "deadlock", b: "glob_join_last", output: [],
+    checks: [["matched lanes", checkMatchedLanes], ["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom],
+      ["one axis", checkOneAxis], ["each run's times", checkEachRunsTimes], ["joins of both at the cursor", checkJoinsAtCursor],
+      ["lock wait details", checkLockWaitDetails], ["follow a wake-up", checkFollowWakeUp],
+      ["state after an event", (page, trace) => checkStateAfterEvent(page, withRunsMutexes(trace))], ["deadlock", checkDeadlock],
+      ["labels and arrows", checkLabelsAndArrows]] },
+  { a: "glob_join_all", b: "glob_join_last", output: ["-o", `${options.out}/joins`],
+    checks: [["matched lanes", checkMatchedLanes], ["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom],
+      ["one axis", checkOneAxis], ["each run's times", checkEachRunsTimes], ["joins of both at the cursor", checkJoinsAtCursor],
+      ["follow a wake-up", checkFollowWakeUp], ["labels and arrows", checkLabelsAndArrows]] },
+];
 
 // ---- The runs
 
@@ -248,38 +67,60 @@ try {
       if (trace.spans.some(heldLockWait) || attempt === 20) break;
       console.log(`${c.name}: no thread waited for a mutex in run ${attempt}; again`);
     }
-    const page = await browser.newPage();
-    const errors = [], outside = [];
-    page.on("console", m => { if (m.type() === "error") errors.push(m.text()); });
-    page.on("pageerror", e => errors.push(String(e)));
-    await page.setRequestInterception(true);
-    page.on("request", r => {
-      if (r.url().startsWith("file:")) r.continue();
-      else { outside.push(r.url()); r.abort(); }
-    });
-    await page.setOfflineMode(true);
-    const started = Date.now();
-    await page.goto(`file://${prefix}.html`, { timeout: DEADLINE });
-    // Ready, or failed at once: a script error need not wait for the deadline.
-    await Promise.race([page.waitForFunction(() => document.body.dataset.ready === "1", { timeout: DEADLINE }),
-      new Promise((_, reject) => page.once("pageerror", error => reject(error)))]);
-    console.log(`${c.name}: ${statSync(prefix + ".html").size} bytes, opened in ${Date.now() - started} ms, drawn in ` +
+    const { page, opened, problems } = await openPage(browser, `${prefix}.html`);
+    console.log(`${c.name}: ${statSync(prefix + ".html").size} bytes, opened in ${opened} ms, drawn in ` +
       `${(await page.evaluate(() => window.timelinePage.drawn.milliseconds)).toFixed(1)} ms`);
-    for (const [what, check] of [["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom], ["lock wait details", checkLockWaitDetails],
-      ["follow a wake-up", checkFollowWakeUp], ["state after an event", checkStateAfterEvent], ["deadlock", checkDeadlock],
-      ["labels and arrows", checkLabelsAndArrows]]) {
-      try {
-        await check(page, trace);
-        console.log(`${c.name}: ${what}: ok`);
-      } catch (error) {
-        failed = true;
-        console.log(`${c.name}: ${what}: FAILED\n${error.stack}`);
-      }
-    }
+    if (!await runChecks(c.name, page, trace, [["heading", checkHeading], ["lanes", checkLanes], ["zoom", checkZoom],
+      ["lock wait details", checkLockWaitDetails], ["follow a wake-up", checkFollowWakeUp], ["state after an event", checkStateAfterEvent],
+      ["deadlock", checkDeadlock], ["labels and arrows", checkLabelsAndArrows]])) failed = true;
     await page.screenshot({ path: `${prefix}.png` });
-    if (errors.length) { failed = true; console.log(`${c.name}: console errors:\n${errors.join("\n")}`); }
-    if (outside.length) { failed = true; console.log(`${c.name}: requests outside the file:\n${outside.join("\n")}`); }
+    for (const problem of problems()) { failed = true; console.log(`${c.name}: ${problem}`); }
     await page.close();
+  }
+  for (const c of runs) {
+    const run = spawnSync(`${options.bin}/timeline`, ["--quiet", "-o", `${options.out}/${c.name}`, ...c.args],
+      { stdio: ["ignore", "ignore", "inherit"], timeout: DEADLINE });
+    assert.ok(run.status !== null, `timeline ran ${c.name}`);
+  }
+  for (const c of compares) {
+    const traces = [c.a, c.b].map(name => readTrace(`${options.out}/${name}`));
+    const prefix = c.output.length ? c.output[1] : `${options.out}/${c.a}-vs-${c.b}`;
+    const name = `${c.a} against ${c.b}`;
+    const run = spawnSync(`${options.bin}/timeline`, ["compare", ...c.output, `${options.out}/${c.a}.json`, `${options.out}/${c.b}.json`],
+      { encoding: "utf8", stdio: ["ignore", "ignore", "pipe"], timeout: DEADLINE });
+    assert.equal(run.status, 0, `timeline compare ${name}: ${run.stderr}`);
+    assert.equal(run.stderr, `timeline: wrote ${prefix}.html\n`, "compare says what it wrote");
+    assert.ok(existsSync(`${prefix}.html`), `${prefix}.html is written`);
+    const { page, opened, problems } = await openPage(browser, `${prefix}.html`);
+    console.log(`${name}: ${statSync(prefix + ".html").size} bytes, opened in ${opened} ms`);
+    const names = await page.evaluate(() => window.timelinePage.drawn.names);
+    const checks = c.checks.map(([what, check]) => [what, what === "matched lanes" ? p => check(p, traces) : check]);
+    if (!await runChecks(name, page, combined(traces, names), checks)) failed = true;
+    await page.screenshot({ path: `${prefix}.png` });
+    for (const problem of problems()) { failed = true; console.log(`${name}: ${problem}`); }
+    await page.close();
+  }
+  // What compare refuses: it says why, exits as render does, and writes no page.
+  const refused = [
+    { what: "one trace", args: [`${options.out}/deadlock.json`], status: 2, says: "compare reads two traces" },
+    { what: "a trace that is not there", args: [`${options.out}/deadlock.json`, `${options.out}/nothing.json`], status: 125,
+      says: `cannot read ${options.out}/nothing.json` },
+    { what: "--text", args: ["--text", `${options.out}/deadlock.json`, `${options.out}/glob_join_last.json`], status: 2,
+      says: "unknown option of compare: --text" },
+  ];
+  for (const r of refused) {
+    const prefix = `${options.out}/refused`;
+    rmSync(`${prefix}.html`, { force: true }); // a page left by an earlier run of the test
+    const run = spawnSync(`${options.bin}/timeline`, ["compare", "-o", prefix, ...r.args], { encoding: "utf8", timeout: DEADLINE });
+    try {
+      assert.equal(run.status, r.status, `compare of ${r.what} ends with ${r.status}: ${run.stderr}`);
+      assert.ok(run.stderr.startsWith(`timeline: ${r.says}`), `compare of ${r.what} says why: ${run.stderr}`);
+      assert.ok(!existsSync(`${prefix}.html`), `compare of ${r.what} writes no page`);
+      console.log(`compare of ${r.what}: refused: ok`);
+    } catch (error) {
+      failed = true;
+      console.log(`compare of ${r.what}: refused: FAILED\n${error.stack}`);
+    }
   }
 } finally {
   await browser.close();
