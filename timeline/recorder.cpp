@@ -8,6 +8,11 @@
 // ends (the process was killed, or ended while the thread waited) is still there afterwards.
 // Recording costs a clock read through the vDSO and an atomic increment; it makes no system call.
 //
+// The same entry points serve explore (control.h): when explore runs the program, each of them is
+// a scheduling point, and the calls that would wait go through only once the scheduler has let the
+// thread go on and they cannot wait, or are stood in for by the scheduler; the clocks and pauses
+// are the run's own. A run can be explored and recorded at once: that is how a replay is drawn.
+//
 // The recorder never calls one of its own entry points: it calls the next definitions directly,
 // and a per-thread flag passes through every call made while it is already at work (from a signal
 // handler that interrupted it, or from inside the call it passed on).
