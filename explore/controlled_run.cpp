@@ -263,6 +263,8 @@ std::string op_words(cb::Op op) {
     case cb::Op::sleep: return "a pause";
     case cb::Op::output: return "a write of output";
     case cb::Op::yield: return "a yield";
+    case cb::Op::created: return "pthread_create";
+    case cb::Op::end_process: return "the end of the process";
     case cb::Op::count: break;
     }
     return "a call";

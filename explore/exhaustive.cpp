@@ -300,8 +300,10 @@ int explore_exhaustively(const Options &options, const std::string &recorder) {
     } else if (search.complete) {
         verdict = "complete: " + found;
         if (options.spurious && search.spurious_seen) {
-            verdict += " (with at most " + std::to_string(options.spurious_wakeups) + " wake-up" +
-                       (options.spurious_wakeups == 1 ? "" : "s") + " without a signal)";
+            verdict += options.spurious_wakeups == 0
+                           ? std::string(" (with no wake-up without a signal)")
+                           : " (with at most " + std::to_string(options.spurious_wakeups) + " wake-up" +
+                                 (options.spurious_wakeups == 1 ? "" : "s") + " without a signal)";
         }
     } else if (search.complete_within) {
         verdict = "complete within " + std::to_string(search.bound) + " preemption" + (search.bound == 1 ? "" : "s") +

@@ -174,7 +174,8 @@ int explore_runs(const Options &options, const std::string &recorder) {
     }
     if (shared.not_loaded) {
         fail(status::usage, "the scheduler was not loaded into " + options.command[0] +
-                                ": explore preloads it, which a static program, or one that drops LD_PRELOAD, never loads");
+                                ": explore preloads it, which a static program, a program of another word size than explore's, or one "
+                                "that drops LD_PRELOAD never loads");
     }
     word_deadlocks(shared.tally, shared.broken, base, options, recorder);
     Report report{options, shared.tally.sorted(), shared.tally.runs(), seconds, jobs, shared.stuck, shared.forked,

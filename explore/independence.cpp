@@ -23,10 +23,12 @@ bool thread_bound(Op op) {
 
 bool independent(const Step &a, const Step &b) {
     const Op x = op_of(a), y = op_of(b);
-    if (a.thread == b.thread || x == Op::sleep || y == Op::sleep || a.timed != 0 || b.timed != 0) {
+    if (a.thread == b.thread || x == Op::sleep || y == Op::sleep || a.timed != 0 || b.timed != 0 ||
+        x == Op::end_process || y == Op::end_process) {
         return false;
     }
-    if (x == Op::yield || y == Op::yield || x == Op::start || y == Op::start) {
+    if (x == Op::yield || y == Op::yield || x == Op::start || y == Op::start || x == Op::created ||
+        y == Op::created) {
         return true;
     }
     if (x == Op::output || y == Op::output) {

@@ -4,7 +4,7 @@
 // condition variable (and that wait's mutex), semaphore, barrier or futex word; standard output
 // and error, as one object, for a write of output; the thread, for its creation, end and join.
 // A pause, and a wait with a deadline, depend on everything: the run's clock moves only when no
-// other thread can go on. This holds for the steps as wholes only when the program touches its
+// other thread can go on; so does the end of the process, which ends every thread. This holds for the steps as wholes only when the program touches its
 // shared data under those objects (is free of data races, which the tsan build checks): a step
 // runs the thread from its call up to its next one, plain accesses included.
 #pragma once

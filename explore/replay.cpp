@@ -59,10 +59,10 @@ timeline::Run recorded_run(Runner &runner, const RunRequest &request, const std:
     timeline::release(shared);
     if (result.end == End::deadlock) {
         run.exit = "deadlock";
-        run.notices.push_back("explore ended the run when no thread could go on: a deadlock");
+        run.notices.push_back("the run was ended by explore when no thread could go on: a deadlock");
     } else if (result.end != End::exited && result.end != End::signalled) {
         run.exit = end_words(result);
-        run.notices.push_back("explore ended the run: " + end_words(result));
+        run.notices.push_back("the run was ended by explore: " + end_words(result));
     }
     return run;
 }

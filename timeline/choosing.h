@@ -38,7 +38,7 @@ struct Alternative {
 // each thread gets a random priority when it is created, above every priority a change point
 // gives; the highest-priority thread that can go on runs; at each of d - 1 change points, drawn
 // at random among the run's expected steps, the thread that ran lowers its priority below all
-// others (the i-th change point to d - 1 - i, so a later one goes lower still).
+// others (the i-th change point drawn to d - 1 - i, so each goes below those drawn before it).
 class Priorities {
   public:
     Priorities(Random &random, std::uint32_t depth, std::uint64_t expected_steps);
@@ -50,7 +50,7 @@ class Priorities {
   private:
     Random &random_;
     std::uint32_t depth_;
-    std::vector<std::uint64_t> change_points_; // sorted
+    std::vector<std::uint64_t> change_points_; // in the order drawn
     std::vector<std::uint64_t> priority_;      // by thread
 };
 

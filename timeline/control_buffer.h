@@ -60,6 +60,8 @@ enum class Op : std::uint32_t {
     sleep,
     output, // a write to standard output or standard error
     yield,
+    created,     // just after a pthread_create: the new thread, or another, may go on first
+    end_process, // exit, _exit or the return from main: the others may go on before it ends them
     count
 };
 

@@ -823,6 +823,7 @@ EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
         NEXT(pthread_create)(thread, attr, start_thread, reinterpret_cast<void *>(static_cast<std::uintptr_t>(index)));
     if (start.control_number != control_buffer::no_thread) {
         control::created(start.control_number, result == 0 ? *thread : pthread_t{}, result == 0);
+        control::point(control::Op::created, nullptr); // the new thread may go on before its creator
     }
     if (entry != nullptr) {
         tb::ThreadState state = tb::ThreadState::failed;
@@ -1711,6 +1712,10 @@ EXPORT int sched_yield() {
 namespace {
 
 void ending_process() {
+    if (watching() && controlled()) {
+        Busy busy;
+        control::point(control::Op::end_process, nullptr); // the others may go on before the end
+    }
     if (tracing() && in_traced_process()) {
         Busy busy;
         KeepErrno keep;

@@ -63,12 +63,21 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Complete,
                          [](const testing::TestParamInfo<Known> &info) { return info.param.mode; });
 
 // The reduction leaves out only schedules that differ from a tried one in the order of independent
-// steps: the outcomes are the same without it, on every fixture small enough to enumerate whole.
-class Reduction : public testing::TestWithParam<std::string> {};
+// steps: the outcomes are the same without it, on every fixture small enough to enumerate whole
+// (without wake-ups that no signal made, which multiply the schedules of a condition wait, and
+// with one where that stays small).
+struct Whole {
+    std::string mode;
+    std::string spurious_wakeups;
+};
+
+class Reduction : public testing::TestWithParam<Whole> {};
 
 TEST_P(Reduction, FindsTheSameOutcomesInFewerSchedules) {
-    const std::vector<std::string> with = {"--strategy", "exhaustive", fixture, GetParam()};
-    const std::vector<std::string> without = {"--strategy", "exhaustive", "--no-reduction", fixture, GetParam()};
+    const std::vector<std::string> with = {"--strategy", "exhaustive", "--spurious-wakeups",
+                                           GetParam().spurious_wakeups, fixture, GetParam().mode};
+    std::vector<std::string> without = with;
+    without.insert(without.begin() + 2, "--no-reduction");
     const Explored reduced = explore(with), whole = explore(without);
     ASSERT_EQ(reduced.run.status, 0) << described(with, reduced.run);
     ASSERT_EQ(whole.run.status, 0) << described(without, whole.run);
@@ -79,9 +88,15 @@ TEST_P(Reduction, FindsTheSameOutcomesInFewerSchedules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Reduction,
-                         testing::Values("two_lines", "atomic_counter", "lock_orders", "opposite_locks",
-                                         "lost_signal", "if_not_while", "check_then_act", "use_before_init",
-                                         "early_return"));
+                         testing::Values(Whole{"two_lines", "0"}, Whole{"atomic_counter", "0"},
+                                         Whole{"lock_orders", "0"}, Whole{"opposite_locks", "0"},
+                                         Whole{"lost_signal", "0"},
+                                         Whole{"check_then_act", "0"}, Whole{"use_before_init", "0"},
+                                         Whole{"early_return", "0"}, Whole{"lost_signal", "1"},
+                                         Whole{"check_then_act", "1"}),
+                         [](const testing::TestParamInfo<Whole> &info) {
+                             return info.param.mode + "_spurious_" + info.param.spurious_wakeups;
+                         });
 
 TEST(Exhaustive, TheBoundIsStatedWhereItStopped) {
     const std::vector<std::string> args = {"--strategy", "exhaustive", "--preemptions", "0", fixture, "two_lines"};

@@ -129,7 +129,8 @@ TEST_P(Strategy, AtomicCounterHasOneOutcome) {
 // orders, and 500 runs find every one of them and nothing else.
 TEST_P(Strategy, TwoLinesGiveExactlySixOrders) {
     std::vector<std::string> args = strategy_options(GetParam());
-    args.insert(args.end(), {"--runs", "500", fixture, "two_lines"});
+    // PCT needs its two change points on the two steps that make an order: one chance in some tens.
+    args.insert(args.end(), {"--runs", "2000", fixture, "two_lines"});
     const Explored explored = explore(args);
     ASSERT_EQ(explored.run.status, 0) << described(args, explored.run);
     std::set<std::string> orders;

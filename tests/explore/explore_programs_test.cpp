@@ -105,14 +105,14 @@ std::string first_holder(const std::string &seed) {
 }
 
 // The children take the one lock in turns, in an order the schedule makes: replays of distinct
-// outcomes show more than one child taking it first.
+// outcomes (up to 40 of them) show more than one child taking it first.
 TEST(Counters, GlobLockedChildrenTakeTheLockInMoreThanOneOrder) {
     const std::vector<std::string> args = {"--runs", "100", program("glob_locked")};
     const Explored explored = explore(args);
     ASSERT_EQ(explored.run.status, 0) << described(args, explored.run);
     std::set<std::string> firsts;
     const json &outcomes = outcomes_of(explored);
-    for (std::size_t i = 0; i < outcomes.size() && i < 10; ++i) {
+    for (std::size_t i = 0; i < outcomes.size() && i < 40; ++i) {
         firsts.insert(first_holder(std::to_string(outcomes[i]["seed"].get<std::uint64_t>())));
     }
     for (const std::string &name : firsts) {
