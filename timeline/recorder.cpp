@@ -480,11 +480,17 @@ bool is_output(int fd) {
     return fd == STDOUT_FILENO || fd == STDERR_FILENO;
 }
 
-// In an explored run, each write to standard output or standard error is a scheduling point.
-void output_point(bool to_output) {
+// In an explored run, each write to standard output or standard error is a scheduling point; a
+// write to a stream that another thread has locked (flockfile) waits, in the scheduler, until that
+// thread lets it go, as the write would for real.
+void output_point(bool to_output, FILE *stream = nullptr) {
     if (to_output && watching() && controlled()) {
         Busy busy;
         control::point(control::Op::output, nullptr);
+        if (stream != nullptr && !control::held_by_me(stream) && !control::free_now(stream, control::Hold::exclusive)) {
+            bool waited = false;
+            control::until_free(stream, control::Hold::exclusive, nullptr, CLOCK_REALTIME, waited);
+        }
     }
 }
 
@@ -655,6 +661,16 @@ bool attach_trace(const char *fd_text) {
     return true;
 }
 
+// In an explored run, the end of the process, by exit or by the return from main, is a scheduling
+// point: registered before main, this runs after the program's own exit handlers and before the
+// streams are flushed, and the others may go on (and write) before the process ends them.
+void process_ending() {
+    if (watching() && controlled()) {
+        Busy busy;
+        control::point(control::Op::end_process, nullptr);
+    }
+}
+
 // explore's memory, mapped; the descriptor is closed, so that the program never sees it.
 bool attach_control(const char *fd_text) {
     const int fd = std::atoi(fd_text);
@@ -663,6 +679,9 @@ bool attach_control(const char *fd_text) {
     }
     const bool attached = control::attach(fd);
     close(fd);
+    if (attached) {
+        std::atexit(process_ending);
+    }
     return attached;
 }
 
@@ -1712,10 +1731,6 @@ EXPORT int sched_yield() {
 namespace {
 
 void ending_process() {
-    if (watching() && controlled()) {
-        Busy busy;
-        control::point(control::Op::end_process, nullptr); // the others may go on before the end
-    }
     if (tracing() && in_traced_process()) {
         Busy busy;
         KeepErrno keep;
@@ -1783,7 +1798,7 @@ class StreamLock {
 // `stream` is null for the prints straight to a file descriptor.
 template <typename Print>
 int formatted(bool to_stdout, FILE *stream, const char *format, va_list args, Print print) {
-    output_point(stream != nullptr ? is_output(stream) : true);
+    output_point(stream != nullptr ? is_output(stream) : true, stream);
     if (!to_stdout || !tracing()) {
         return print(args);
     }
@@ -1896,7 +1911,7 @@ EXPORT int __dprintf_chk(int fd, int flag, const char *format, ...) {
 }
 
 EXPORT int puts(const char *line) {
-    output_point(true);
+    output_point(true, stdout);
     if (!tracing()) {
         return NEXT(puts)(line);
     }
@@ -1916,7 +1931,7 @@ namespace {
 
 // fputs and fputs_unlocked: `put` writes `string` to `stream`.
 template <typename Put> int put_string(const char *string, FILE *stream, Put put) {
-    output_point(is_output(stream));
+    output_point(is_output(stream), stream);
     if (!is_stdout(stream) || !tracing()) {
         return put();
     }
@@ -1942,7 +1957,7 @@ EXPORT int fputs_unlocked(const char *string, FILE *stream) {
 namespace {
 
 template <typename Put> int put_character(FILE *stream, Put put) {
-    output_point(is_output(stream));
+    output_point(is_output(stream), stream);
     if (!is_stdout(stream) || !tracing()) {
         return put();
     }
@@ -1975,7 +1990,7 @@ namespace {
 // fwrite and fwrite_unlocked: `put` writes `count` items of `size` bytes from `data` to `stream`.
 template <typename Put>
 std::size_t put_items(const void *data, std::size_t size, FILE *stream, Put put) {
-    output_point(is_output(stream));
+    output_point(is_output(stream), stream);
     if (!is_stdout(stream) || !tracing()) {
         return put();
     }
@@ -2023,6 +2038,52 @@ EXPORT ssize_t writev(int fd, const iovec *pieces, int count) {
         left -= piece;
     }
     return written;
+}
+
+// --- a stream's lock (flockfile): in an explored run a lock like a mutex, which the scheduler lets
+// a thread take once no other holds it, so that a thread never waits for it for real
+
+EXPORT void flockfile(FILE *stream) {
+    if (!watching() || !controlled()) {
+        NEXT(flockfile)(stream);
+        return;
+    }
+    Busy busy;
+    if (!control::held_by_me(stream)) {
+        bool waited = false;
+        control::until_free(stream, control::Hold::exclusive, nullptr, CLOCK_REALTIME, waited);
+    } else {
+        control::point(control::Op::lock, stream);
+    }
+    NEXT(flockfile)(stream);
+    control::taken(stream, control::Hold::exclusive);
+}
+
+EXPORT int ftrylockfile(FILE *stream) {
+    if (!watching() || !controlled()) {
+        return NEXT(ftrylockfile)(stream);
+    }
+    Busy busy;
+    control::point(control::Op::trylock, stream);
+    if (!control::held_by_me(stream) && !control::free_now(stream, control::Hold::exclusive)) {
+        return 1;
+    }
+    const int result = NEXT(ftrylockfile)(stream);
+    if (result == 0) {
+        control::taken(stream, control::Hold::exclusive);
+    }
+    return result;
+}
+
+EXPORT void funlockfile(FILE *stream) {
+    if (!watching() || !controlled()) {
+        NEXT(funlockfile)(stream);
+        return;
+    }
+    Busy busy;
+    control::point(control::Op::unlock, stream);
+    NEXT(funlockfile)(stream);
+    control::released(stream);
 }
 
 // --- exec: the traced process itself going on as another program, which the recorder follows
