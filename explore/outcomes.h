@@ -33,7 +33,7 @@ std::string end_words(const RunResult &run);
 
 class Tally {
   public:
-    // `ignore`, when not empty: the parts of the output that match it are left out of the comparison.
+    // `ignore`, when not empty: what in the output matches it is left out of the comparison.
     Tally(By by, const std::string &ignore);
     // `number` is the run's number: its seed, or its place in an exhaustive search.
     void add(std::uint64_t number, const RunResult &run, const std::string &schedule);

@@ -1,4 +1,4 @@
-// The parts of the page (page.cpp) that the page of two runs (compare.cpp) is made of too: one
+// The pieces of the page (page.cpp) that the page of two runs (compare.cpp) is made of too: one
 // run's model as JSON text, JSON made safe to stand inside a script element, and the page itself
 // around a model's text.
 #pragma once
