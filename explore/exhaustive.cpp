@@ -314,9 +314,10 @@ int explore_exhaustively(const Options &options, const std::string &recorder) {
         // With the reduction, a schedule within a bound may stand for one beyond it: only the whole
         // search, or one without the reduction, says that every schedule within a bound was tried.
         verdict = "stopped after " + with_commas(search.runs) + " schedules (--runs): " + found +
-                  (search.bound > 0 && !search.reduce ? "; every schedule with up to " +
-                                                            std::to_string(search.bound - 1) + " preemptions was tried"
-                                                      : "");
+                  (search.bound > 0 && !search.reduce
+                       ? "; every schedule with up to " + std::to_string(search.bound - 1) +
+                             (search.bound == 2 ? " preemption" : " preemptions") + " was tried"
+                       : "");
     }
     Report report{options, search.tally.sorted(), search.tally.runs(), seconds, jobs, 0, false, 0, search.broken};
     report.verdict = verdict;
