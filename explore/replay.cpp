@@ -57,11 +57,12 @@ timeline::Run recorded_run(Runner &runner, const RunRequest &request, const std:
     result = runner.run(again);
     timeline::Run run = timeline::analyse(shared.memory, shared.size, summary_of(result, command));
     timeline::release(shared);
+    // Killed (by itself, or by explore), as timeline says a run its --timeout ended: "signal 15 (timed out)".
     if (result.end == End::deadlock) {
-        run.exit = "deadlock";
+        run.exit = "signal 9 (deadlock: ended by explore)";
         run.notices.push_back("the run was ended by explore when no thread could go on: a deadlock");
     } else if (result.end != End::exited && result.end != End::signalled) {
-        run.exit = end_words(result);
+        run.exit = std::string("signal 9 (") + (result.end == End::stuck ? "stuck" : "stopped") + ": ended by explore)";
         run.notices.push_back("the run was ended by explore: " + end_words(result));
     }
     return run;

@@ -131,7 +131,7 @@ TEST(Exhaustive, TheBrokenScheduleReplaysTheDeadlock) {
     ASSERT_TRUE(broken.is_object()) << explored.json.dump(1);
     EXPECT_NE(broken["end"].get<std::string>().find("waits for lock_b, held by"), std::string::npos) << broken;
     const ProgramRun again = replay(broken["schedule"].get<std::string>(), {}, {fixture, "opposite_locks"});
-    EXPECT_NE(again.err.find("it ended: deadlock"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("it ended: signal 9 (deadlock: ended by explore)"), std::string::npos) << again.err;
 }
 
 } // namespace
