@@ -267,11 +267,7 @@ struct Search {
 } // namespace
 
 int explore_exhaustively(const Options &options, const std::string &recorder) {
-    RunRequest base;
-    base.strategy = cb::Strategy::in_turn;
-    base.max_steps = options.max_steps;
-    base.spurious = options.spurious;
-    base.stuck_after = options.stuck_after;
+    const RunRequest base = in_turn_request(options);
     Search search(options, base);
     search.work.push_back(Task{});
     const unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
@@ -326,7 +322,7 @@ int explore_exhaustively(const Options &options, const std::string &recorder) {
     print_table(report);
     if (!options.prefix.empty()) {
         write_json(report, options.prefix + ".json");
-        write_outcome_page(report, options.prefix, recorder);
+        write_outcome_page(report, base, options.prefix, recorder);
     }
     return search.broken ? status::broken : status::ok;
 }

@@ -183,7 +183,7 @@ int explore_runs(const Options &options, const std::string &recorder) {
     print_table(report);
     if (!options.prefix.empty()) {
         write_json(report, options.prefix + ".json");
-        write_outcome_page(report, options.prefix, recorder);
+        write_outcome_page(report, base, options.prefix, recorder);
     }
     return shared.broken ? status::broken : status::ok;
 }

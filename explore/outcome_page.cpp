@@ -37,20 +37,12 @@ pre { margin: 0.3em 0; background: #f6f6f6; padding: 0.4em; max-height: 20em; ov
 
 } // namespace
 
-void write_outcome_page(const Report &report, const std::string &prefix, const std::string &recorder) {
+void write_outcome_page(const Report &report, const RunRequest &base, const std::string &prefix,
+                        const std::string &recorder) {
     const Options &options = report.options;
     const bool exhaustive = options.strategy == Strategy::exhaustive;
     std::string rows;
     Runner runner(options.command, recorder);
-    RunRequest base;
-    if (!exhaustive) {
-        base = base_request(options, runner);
-    } else {
-        base.strategy = cb::Strategy::in_turn;
-    }
-    base.max_steps = options.max_steps;
-    base.spurious = options.spurious;
-    base.stuck_after = options.stuck_after;
     std::size_t shown = 0;
     for (const Outcome &outcome : report.outcomes) {
         if (shown == options.rows) {

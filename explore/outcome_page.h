@@ -9,6 +9,8 @@
 
 namespace explore {
 
-void write_outcome_page(const Report &report, const std::string &prefix, const std::string &recorder);
+// `base` is the request the table's runs were made with, but their seeds or decisions.
+void write_outcome_page(const Report &report, const RunRequest &base, const std::string &prefix,
+                        const std::string &recorder);
 
 } // namespace explore

@@ -68,17 +68,24 @@ timeline::Run recorded_run(Runner &runner, const RunRequest &request, const std:
     return run;
 }
 
-RunRequest base_request(const Options &options, Runner &runner) {
+RunRequest in_turn_request(const Options &options) {
     RunRequest request;
-    request.strategy = options.strategy == Strategy::pct ? cb::Strategy::pct : cb::Strategy::random;
-    request.depth = options.depth;
+    request.strategy = cb::Strategy::in_turn;
     request.max_steps = options.max_steps;
     request.spurious = options.spurious;
     request.stuck_after = options.stuck_after;
+    return request;
+}
+
+RunRequest base_request(const Options &options, Runner &runner) {
+    RunRequest request = in_turn_request(options);
+    if (options.strategy == Strategy::exhaustive) {
+        return request;
+    }
+    request.strategy = options.strategy == Strategy::pct ? cb::Strategy::pct : cb::Strategy::random;
+    request.depth = options.depth;
     if (options.strategy == Strategy::pct) {
-        RunRequest measure = request;
-        measure.strategy = cb::Strategy::in_turn;
-        const RunResult run = runner.run(measure);
+        const RunResult run = runner.run(in_turn_request(options));
         request.expected_steps = run.step_count > 0 ? run.step_count : 1;
     }
     return request;
@@ -90,11 +97,7 @@ RunRequest request_for(const Options &options, const std::string &seed_or_schedu
         if (!decisions) {
             fail(status::usage, "'" + seed_or_schedule + "' is no schedule: thread numbers, as in @0x3.1.2s.1");
         }
-        RunRequest request;
-        request.strategy = cb::Strategy::in_turn;
-        request.max_steps = options.max_steps;
-        request.spurious = options.spurious;
-        request.stuck_after = options.stuck_after;
+        RunRequest request = in_turn_request(options);
         request.forced = *decisions;
         return request;
     }

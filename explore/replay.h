@@ -12,8 +12,12 @@
 
 namespace explore {
 
-// The request of every run the options ask for, but its seed. PCT spreads its change points over
-// a run's length, taken from one run in which each thread goes on while it can.
+// The request of a run in which each thread goes on while it can, choosing nothing: the exhaustive
+// search's, before it is given the decisions to follow.
+RunRequest in_turn_request(const Options &options);
+
+// The request of every run the options ask for, but its seed (or, exhaustive, its decisions). PCT
+// spreads its change points over a run's length, taken from one run in turn.
 RunRequest base_request(const Options &options, Runner &runner);
 
 // The request that makes the run `options.replay` names (a seed, or a schedule) again.
