@@ -19,7 +19,10 @@ namespace {
 timeline::RunSummary summary_of(const RunResult &result, const std::vector<std::string> &command) {
     timeline::RunSummary summary;
     for (const std::string &word : command) {
-        summary.command += (summary.command.empty() ? "" : " ") + shell_word(word);
+        if (!summary.command.empty()) {
+            summary.command += ' ';
+        }
+        summary.command += shell_word(word);
     }
     summary.name = timeline::base_name(command[0]);
     summary.pid = result.pid;
