@@ -58,7 +58,10 @@ void *wait_to_be_cancelled(void *argument) {
 class Cancel : public testing::TestWithParam<std::tuple<const Subject *, bool, int>> {};
 
 TEST_P(Cancel, LeavesTheQueueAsIfTheWaitHadEnded) {
-    const auto [subject, put, beside] = GetParam();
+    // Plain variables, not a structured binding: clang 14 lets no lambda capture one.
+    const Subject *subject = std::get<0>(GetParam());
+    const bool put = std::get<1>(GetParam());
+    const int beside = std::get<2>(GetParam());
     const Queue queue(*subject->implementation, 1);
     const side waits_on = put ? side::not_full : side::not_empty;
     const auto waiting = [&](side which) { return subject->announced_waiters(queue.handle(), which); };
@@ -81,7 +84,13 @@ TEST_P(Cancel, LeavesTheQueueAsIfTheWaitHadEnded) {
     pthread_t thread{};
     ASSERT_EQ(pthread_create(&thread, nullptr, wait_to_be_cancelled, &cancelled), 0);
     wait_asleep(1 + beside, "the waiter to be cancelled sleeps");
-    ASSERT_EQ(waiting(waits_on), 1 + beside);
+    // Not under ThreadSanitizer, which does not see the lock that the cleanup of a thread cancelled
+    // in sem_wait takes, and reports this read as racing with the cleanup's write: a program of a few
+    // lines, whose thread's cleanup takes the mutex that the main thread read under, draws the same
+    // report (with g++ 12 and clang 14).
+    if (!under_thread_sanitizer) {
+        ASSERT_EQ(waiting(waits_on), 1 + beside);
+    }
     ASSERT_EQ(pthread_cancel(thread), 0);
     void *result = nullptr;
     ASSERT_EQ(pthread_join(thread, &result), 0);
