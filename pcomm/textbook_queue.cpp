@@ -24,6 +24,7 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
 #include <semaphore.h>
 
 namespace {
@@ -38,14 +39,34 @@ struct Waiters {
     int posts = 0;   // posts made and not yet counted out by the waiter that took them
 };
 
+// A thread cancelled in its sleep (the operations' one cancellation point) ends its wait there as a
+// signal would, without a post: W5 without W6, so that its side counts it waiting no more (else a
+// later pass-on would post for it, a post nobody takes). A post on its way to the side stays in the
+// semaphore for the next wait, as any untaken post does. The lock is left free: the thread goes on
+// to its own cleanup, not back to the queue.
+struct CancelledWait {
+    Waiters &side;
+    std::unique_lock<std::mutex> &held;
+};
+void end_cancelled_wait(void *wait) {
+    auto &cancelled = *static_cast<CancelledWait *>(wait);
+    cancelled.held.lock();
+    --cancelled.side.waiting;
+    cancelled.held.unlock();
+}
+
 // With the lock held: waits for a post on `side`, then takes the lock again. The caller tests the
 // queue again afterwards. The steps carry the fast queue's labels (W1 to W6).
 void wait_for_post(Waiters &side, std::unique_lock<std::mutex> &held) {
     // No W1, W3: the lock is held from the test to here.
-    ++side.waiting;                             // W2: announce
-    held.unlock();                              // W4: sleep
-    const bool took = sem_wait(&side.sem) == 0; // false when a signal ended the wait
-    held.lock();                                // W5
+    ++side.waiting; // W2: announce
+    held.unlock();  // W4: sleep
+    bool took = false;
+    CancelledWait cancelled{side, held};
+    pthread_cleanup_push(end_cancelled_wait, &cancelled);
+    took = sem_wait(&side.sem) == 0; // false when a signal ended the wait
+    pthread_cleanup_pop(0);
+    held.lock(); // W5
     --side.waiting;
     if (took) {
         --side.posts; // W6: count the post out
@@ -140,3 +161,18 @@ std::int32_t pq_get(pqueue *queue) {
     post_if(queue->count > 0 && queue->not_empty.waiting > 0, queue->not_empty, 1); // G5: the pass-on
     return value;
 }                                                                                   // G6
+
+#ifdef PCOMM_TEST_HOOKS
+// For the build's own tests (tests/pcomm/pcomm_cancel_test.cpp, which declares it): the threads
+// that `which` side counts waiting. Compiled only into the copy of this code that the tests link.
+#include "pcomm_internal.h"
+
+namespace pcomm::test_hooks {
+
+int textbook_announced_waiters(pqueue *queue, side which) {
+    const std::lock_guard held(queue->lock);
+    return (which == side::not_full ? queue->not_full : queue->not_empty).waiting;
+}
+
+} // namespace pcomm::test_hooks
+#endif
