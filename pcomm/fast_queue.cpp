@@ -91,9 +91,8 @@ pqueue *pq_create_sized(std::int32_t capacity, std::size_t value_size) {
         errno = ENOMEM;
         return nullptr;
     }
-    const std::size_t slot_bytes = round_up(value_offset + value_size, slot_alignment);
-    const std::size_t stride = capacity <= largest_spread_ring ? round_up(slot_bytes, cache_line) : slot_bytes;
-    const std::size_t ring_bytes = static_cast<std::size_t>(capacity) * stride;
+    const std::size_t stride = slot_size(value_size);
+    const std::size_t ring_bytes = round_up(static_cast<std::size_t>(capacity) * stride, cache_line);
     // The record starts on a cache line: take a line more than it needs and start it at the first
     // line boundary.
     std::size_t space = sizeof(Queue) + alignof(Queue);
@@ -121,7 +120,7 @@ pqueue *pq_create_sized(std::int32_t capacity, std::size_t value_size) {
     queue->value_size = value_size;
     queue->slot_memory = slot_memory;
     queue->capacity = static_cast<std::uint32_t>(capacity);
-    queue->spinners.cpus = usable_cpus();
+    queue->cpus = usable_cpus();
     // Shared by the threads of this process only (pshared 0): the C library then waits on private
     // futexes, which cost the kernel less than shared ones.
     const bool not_full_ready = sem_init(&queue->not_full.sem, 0, 0) == 0;

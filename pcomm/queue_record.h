@@ -29,18 +29,29 @@ constexpr std::size_t cache_line = 64;
 // is created), from `value_offset` on. On the ring's turn `lap`, the stamp is 2 * lap while the
 // slot is free for that turn's put, and 2 * lap + 1 once that put has stored its value, until the
 // get of that turn has read it and set the stamp to 2 * (lap + 1). (Stamps wrap around; only
-// equality matters.) A slot takes `value_offset` plus the value, rounded up to `slot_alignment`:
-// a slot of 32-bit values takes 16 bytes, four to a cache line.
+// equality matters.) A slot takes `value_offset` plus the value, rounded up as `slot_size` says,
+// to `slot_alignment` at the least: a slot of 32-bit values takes 16 bytes, four to a cache line.
 using Stamp = std::atomic<std::uint32_t>;
 constexpr std::size_t value_offset = 8;
 constexpr std::size_t slot_alignment = 16;
 
-// How the slots lie. Where the consumers keep up, a get runs right behind the puts: in slots that
-// shared a cache line, it would write the stamp of one slot in the line where a put stores the
-// next, and the line would go from one side to the other at every step. So each slot starts a line
-// of its own, in rings of up to `largest_spread_ring` slots (of 32-bit values, 256 KiB, which stays
-// in a core's second-level cache). Larger rings lay their slots side by side.
-constexpr std::int32_t largest_spread_ring = 4096;
+// How the slots lie: side by side, each of a size that no cache line boundary cuts (a power of two
+// up to a line, whole lines beyond), and the ring takes whole lines, shared with no other data.
+// Where the consumers lag behind, as they do whenever they are the slower side, a line that a put
+// has filled goes to a get once for all the slots in it, and comes back once: of 32-bit values,
+// four to a line. (A ring with each slot on a line of its own moved a line to and fro for every
+// value; bench/README.md shows what that cost.)
+std::size_t slot_size(std::size_t value_size) {
+    const std::size_t bytes = value_offset + value_size;
+    if (bytes > cache_line) {
+        return (bytes + cache_line - 1) / cache_line * cache_line;
+    }
+    std::size_t size = slot_alignment;
+    while (size < bytes) {
+        size *= 2;
+    }
+    return size;
+}
 
 // Where a side is in the ring: the slot its next put (get) uses, and the ring's turn there.
 // Guarded by the side's lock.
@@ -67,8 +78,7 @@ struct WakeSemaphore {
 };
 
 // Each side's lock and position share a line, which only that side writes; its `waiting` (in Side)
-// has a line of its own, as have the fields that never change, the spinners' count, and each
-// semaphore.
+// has a line of its own, as have the fields that never change, and each semaphore.
 struct Queue {
     alignas(cache_line) Position put_at; // guarded by producers.lock
     Side producers;
@@ -76,12 +86,12 @@ struct Queue {
     Side consumers;
     alignas(cache_line) std::uint32_t capacity; // never changed after pq_create
     std::atomic<bool> closed;                   // set once, by pq_close (C1)
-    std::byte *slots;       // slot i at slots + i * stride, on a cache line
-    std::size_t stride;     // bytes from one slot to the next (see largest_spread_ring); never changed
+    std::byte *slots;       // slot i at slots + i * stride; the first on a cache line
+    std::size_t stride;     // bytes from one slot to the next (slot_size); never changed
     std::size_t value_size; // bytes of a value; never changed
+    std::int32_t cpus;      // the CPUs the creating thread could run on (see spin_for_change)
     void *slot_memory;      // what calloc returned, which the slots start a little after
     void *memory;           // what malloc returned, which the record starts a little after
-    alignas(cache_line) Spinners spinners;
     alignas(cache_line) WakeSemaphore not_full;
     alignas(cache_line) WakeSemaphore not_empty;
 };
@@ -94,16 +104,16 @@ Stamp &stamp_of(std::byte *slot) { return *std::launder(reinterpret_cast<Stamp *
 std::byte *value_of(std::byte *slot) { return slot + value_offset; }
 
 // One side as its steps and waits see it: the side itself, the semaphore it sleeps on, the other
-// side and its semaphore, the queue's `closed` and the spinners of both.
+// side and its semaphore, the queue's `closed`, and the CPUs its threads may run on.
 struct SideOf {
     Side &side;
     WakeSemaphore &wake;
     const Side &partner;
     const WakeSemaphore &partner_wake;
     const std::atomic<bool> &closed;
-    Spinners &spinners;
+    std::int32_t cpus;
 };
-SideOf producers_of(Queue *q) { return {q->producers, q->not_full, q->consumers, q->not_empty, q->closed, q->spinners}; }
-SideOf consumers_of(Queue *q) { return {q->consumers, q->not_empty, q->producers, q->not_full, q->closed, q->spinners}; }
+SideOf producers_of(Queue *q) { return {q->producers, q->not_full, q->consumers, q->not_empty, q->closed, q->cpus}; }
+SideOf consumers_of(Queue *q) { return {q->consumers, q->not_empty, q->producers, q->not_full, q->closed, q->cpus}; }
 
 } // namespace

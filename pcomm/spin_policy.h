@@ -49,16 +49,6 @@ struct SpinLimit {
     }
 };
 
-// The queue's threads that spin in W1 now, of both sides, and how many CPUs they may run on (as
-// pq_create found it): when as many spin as there are CPUs, no thread of the queue is at work, and
-// the threads the spinners wait for are waiting for a CPU.
-struct Spinners {
-    std::atomic<std::int32_t> count{0};
-    std::int32_t cpus = 1;
-
-    bool crowded() const { return count.load(std::memory_order_relaxed) >= cpus; }
-};
-
 // What a spin watches: the stamp of the waiter's slot, while it is `blocked`, and the queue's
 // `closed`. The loads are relaxed: the waiter tests the queue again under its lock.
 struct Watch {
@@ -86,18 +76,22 @@ struct Watch {
 // is spun, or the `deadline` (null for none) comes. True when the slot changed or the queue was
 // closed. `partner_waking()` tells whether a post is on its way to a waiter of the other side.
 //
-// A spin ends at once, the slot unchanged, while as many of the queue's threads spin as there are
-// CPUs for them: none of them is at work, and the partner it waits for is waiting for a CPU, which
-// spinning would only keep from it. It never yields the CPU instead (sched_yield): where other
+// There is no spin at all where the queue's threads have one CPU (`cpus`, as pq_create found it):
+// the partner it waits for cannot step while it spins, and spinning would only keep the CPU from
+// it. With more CPUs, spins teach each side how long to spin (below); a count of the threads that
+// spin at once, ending spins while they were as many as the CPUs, ended them far too often where
+// threads outnumber CPUs, since a spinner the scheduler has stopped counts all the same. A spin
+// never yields the CPU (sched_yield): where other
 // programs keep the CPU busy, a yield hands it to one of them for a whole time slice, milliseconds
 // in which neither the waiter nor its deadline is seen to; asleep on the semaphore (W4), a waiter
 // is run again as soon as the kernel wakes it, by a post or by its deadline.
 template <typename PartnerWaking>
-bool spin_for_change(const Watch &watch, SpinLimit &side_limit, Spinners &spinners, PartnerWaking partner_waking,
+bool spin_for_change(const Watch &watch, SpinLimit &side_limit, std::int32_t cpus, PartnerWaking partner_waking,
                      const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
-    spinners.count.fetch_add(1, std::memory_order_relaxed);
-    bool cut_short = spinners.crowded();
+    if (cpus <= 1) {
+        return false;
+    }
     bool changed = false;
     const std::chrono::nanoseconds limit = side_limit.now();
     const auto start = Clock::now();
@@ -112,26 +106,24 @@ bool spin_for_change(const Watch &watch, SpinLimit &side_limit, Spinners &spinne
     // change, the partner most likely waits for a CPU, which spinning only keeps from it.
     const bool may_wait_for_waking = limit >= longest_spin;
     bool waking = false;
-    while (!cut_short) {
+    for (;;) {
         changed = watch.changes_soon();
         const auto spun = Clock::now() - start;
         waking = partner_waking();
         if (changed || spun >= spun_by(waking && may_wait_for_waking ? std::chrono::nanoseconds(longest_wake) : limit)) {
             break;
         }
-        cut_short = spinners.crowded();
     }
     // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
     // partner did not come within it, most likely because it waits for a CPU itself (more threads
     // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
-    // spin cut short by its deadline or by a crowd of spinners teaches nothing, nor does one ended
+    // spin cut short by its deadline teaches nothing, nor does one ended
     // at its limit while the partner was waking.
     if (changed) {
         side_limit.learn(true);
-    } else if (!cut_short && spun_by(limit) == limit && (!waking || may_wait_for_waking)) {
+    } else if (spun_by(limit) == limit && (!waking || may_wait_for_waking)) {
         side_limit.learn(false);
     }
-    spinners.count.fetch_sub(1, std::memory_order_relaxed);
     return changed;
 }
 
