@@ -3,19 +3,21 @@
 // It put (got) nothing, its side counts it waiting no more (else a later step would post for it, a
 // post nobody takes: the fast queue's next step of the other side, the textbook queue's next
 // pass-on), the waiter beside it is woken by the other side's step as it would have been, and the
-// queue's lock is free. The fast queue's timed waits are cancelled in pcomm_ops_test.cpp.
+// queue goes on at once. The fast queue is tried in each form that waits, timed or not, and makes no
+// post for the cancelled waiter.
 #include "pcomm.h"
 #include "pcomm_internal.h"
 #include "pcomm_test_support.h"
 #include "waiting.h"
 
+#include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <pthread.h>
 #include <string>
-#include <tuple>
+#include <vector>
 
 namespace pcomm::test_hooks {
 // The textbook queue's count of the threads waiting on `which` (pcomm/textbook_queue.cpp).
@@ -27,41 +29,55 @@ namespace {
 using namespace pcomm_test;
 using pcomm::test_hooks::side;
 
-// One queue, and how a test reads its side's `waiting`.
+// One queue, and how a test reads its side's `waiting` (and, on the fast queue, its semaphore's
+// untaken posts).
 struct Subject {
     const Implementation *implementation;
     int (*announced_waiters)(pqueue *queue, side which);
+    int (*untaken_posts)(pqueue *queue, side which);
 };
-const Subject fast{&fast_queue, pcomm::test_hooks::announced_waiters};
-const Subject textbook{&textbook_queue, pcomm::test_hooks::textbook_announced_waiters};
-void PrintTo(const Subject *subject, std::ostream *out) { *out << subject->implementation->name; }
+const Subject fast{&fast_queue, pcomm::test_hooks::announced_waiters, pcomm::test_hooks::untaken_posts};
+const Subject textbook{&textbook_queue, pcomm::test_hooks::textbook_announced_waiters, nullptr};
+
+// One case: the queue, whether a put (else a get) is cancelled, whether in its timed form (the fast
+// queue's pq_put_until, pq_get_until), and the waiters of its side beside it (0 or 1).
+struct Case {
+    const Subject *subject;
+    bool put;
+    bool timed;
+    int beside;
+};
+void PrintTo(const Case &c, std::ostream *out) { *out << c.subject->implementation->name; }
 
 // One waiting call on its own POSIX thread, which the test cancels.
 struct CancelledCall {
-    const Implementation &implementation;
+    const Case &call;
     pqueue *queue;
-    bool put;
     std::int32_t got = -7;
 };
 
 void *wait_to_be_cancelled(void *argument) {
     auto &c = *static_cast<CancelledCall *>(argument);
-    if (c.put) {
-        c.implementation.put(c.queue, 2);
+    const Implementation &implementation = *c.call.subject->implementation;
+    const timespec far = from_now(std::chrono::seconds(60));
+    if (c.call.put && c.call.timed) {
+        pq_put_until(c.queue, 2, &far);
+    } else if (c.call.put) {
+        implementation.put(c.queue, 2);
+    } else if (c.call.timed) {
+        pq_get_until(c.queue, &c.got, &far);
     } else {
-        c.got = c.implementation.get(c.queue);
+        c.got = implementation.get(c.queue);
     }
     return nullptr;
 }
 
-// The queue; a put (else a get) is cancelled; the waiters beside it (0 or 1).
-class Cancel : public testing::TestWithParam<std::tuple<const Subject *, bool, int>> {};
+class Cancel : public testing::TestWithParam<Case> {};
 
 TEST_P(Cancel, LeavesTheQueueAsIfTheWaitHadEnded) {
-    // Plain variables, not a structured binding: clang 14 lets no lambda capture one.
-    const Subject *subject = std::get<0>(GetParam());
-    const bool put = std::get<1>(GetParam());
-    const int beside = std::get<2>(GetParam());
+    const Subject *subject = GetParam().subject;
+    const bool put = GetParam().put;
+    const int beside = GetParam().beside;
     const Queue queue(*subject->implementation, 1);
     const side waits_on = put ? side::not_full : side::not_empty;
     const auto waiting = [&](side which) { return subject->announced_waiters(queue.handle(), which); };
@@ -80,7 +96,7 @@ TEST_P(Cancel, LeavesTheQueueAsIfTheWaitHadEnded) {
         });
         wait_asleep(1, "the other waiter sleeps");
     }
-    CancelledCall cancelled{*subject->implementation, queue.handle(), put};
+    CancelledCall cancelled{GetParam(), queue.handle()};
     pthread_t thread{};
     ASSERT_EQ(pthread_create(&thread, nullptr, wait_to_be_cancelled, &cancelled), 0);
     wait_asleep(1 + beside, "the waiter to be cancelled sleeps");
@@ -108,6 +124,9 @@ TEST_P(Cancel, LeavesTheQueueAsIfTheWaitHadEnded) {
         other->wait_done("the waiter beside the cancelled one is woken");
         other.reset();
     }
+    if (subject->untaken_posts != nullptr) {
+        EXPECT_EQ(subject->untaken_posts(queue.handle(), waits_on), 0) << "a post was made for the cancelled waiter";
+    }
     if (put && beside > 0) {
         EXPECT_EQ(queue.get(), 3);
     } else if (!put) {
@@ -128,14 +147,24 @@ TEST_P(Cancel, LeavesTheQueueAsIfTheWaitHadEnded) {
     EXPECT_EQ(waiting(side::not_empty), 0);
 }
 
-std::string case_name(const testing::TestParamInfo<Cancel::ParamType> &info) {
-    const auto [subject, put, beside] = info.param;
-    return std::string(subject->implementation->name) + (put ? "_Put" : "_Get") +
-           (beside > 0 ? "_BesideAnother" : "_Alone");
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (const bool put : {false, true}) {
+        for (const int beside : {0, 1}) {
+            all.push_back({&textbook, put, false, beside});
+            all.push_back({&fast, put, false, beside});
+            all.push_back({&fast, put, true, beside});
+        }
+    }
+    return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachQueue, Cancel,
-                         testing::Combine(testing::Values(&fast, &textbook), testing::Bool(), testing::Values(0, 1)),
-                         case_name);
+std::string case_name(const testing::TestParamInfo<Case> &info) {
+    const Case &c = info.param;
+    return std::string(c.subject->implementation->name) + (c.put ? "_Put" : "_Get") + (c.timed ? "Until" : "") +
+           (c.beside > 0 ? "_BesideAnother" : "_Alone");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachQueue, Cancel, testing::ValuesIn(cases()), case_name);
 
 } // namespace

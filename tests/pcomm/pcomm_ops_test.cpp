@@ -29,16 +29,6 @@ namespace {
 
 using namespace pcomm_test;
 
-// A time of CLOCK_MONOTONIC, `offset` from now (before it when negative).
-timespec from_now(std::chrono::nanoseconds offset) {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const std::int64_t ns = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec + offset.count();
-    t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    return t;
-}
-
 bool has_come(const timespec &deadline) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -707,104 +697,5 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Torture, testing::ValuesIn(mixes()), [](const t
            std::to_string(m.capacity) + (m.one_cpu ? "_OneCpu" : "") + (m.close_early ? "_ClosedEarly" : "") +
            (m.value_size > 0 ? "_Values" + std::to_string(m.value_size) + "Bytes" : "");
 });
-
-// A thread cancelled while it sleeps in a put on a full queue or a get on an empty one, in each
-// form that waits, alone or beside another waiter of its side: the queue is left as if its wait
-// had ended. It put (got) nothing, its side counts it waiting no more (else the other side's next
-// step would post for it, a post nobody takes), the side's lock is free, and the waiter beside it
-// is woken by that step as it would have been.
-struct Cancelled {
-    const char *what;
-    bool put;
-    bool timed;
-};
-
-// One waiting call on its own POSIX thread, which the test cancels.
-struct CancelledCall {
-    const Cancelled &call;
-    pqueue *queue;
-    std::int32_t got = -7;
-};
-
-void *wait_to_be_cancelled(void *argument) {
-    auto &c = *static_cast<CancelledCall *>(argument);
-    const timespec far = far_deadline();
-    if (c.call.put && c.call.timed) {
-        pq_put_until(c.queue, 2, &far);
-    } else if (c.call.put) {
-        pq_put(c.queue, 2);
-    } else if (c.call.timed) {
-        pq_get_until(c.queue, &c.got, &far);
-    } else {
-        c.got = pq_get(c.queue);
-    }
-    return nullptr;
-}
-
-TEST(Cancel, ACancelledWaitLeavesTheQueueAsIfItHadEnded) {
-    using pcomm::test_hooks::announced_waiters;
-    using pcomm::test_hooks::side;
-    using pcomm::test_hooks::untaken_posts;
-    const Cancelled calls[] = {{"pq_get", false, false},
-                               {"pq_get_until", false, true},
-                               {"pq_put", true, false},
-                               {"pq_put_until", true, true}};
-    for (const Cancelled &call : calls) {
-        for (const int beside : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << call.what << ", " << beside << " other waiters beside it");
-            const Queue queue(fast_queue, 1);
-            const side waits_on = call.put ? side::not_full : side::not_empty;
-            if (call.put) {
-                queue.put(1);
-            }
-            std::int32_t other_got = -1;
-            std::optional<Background> other;
-            if (beside > 0) {
-                other.emplace([&] {
-                    if (call.put) {
-                        queue.put(3);
-                    } else {
-                        other_got = queue.get();
-                    }
-                });
-                wait_asleep(1, "the other waiter sleeps");
-            }
-            CancelledCall cancelled{call, queue.handle()};
-            pthread_t thread{};
-            ASSERT_EQ(pthread_create(&thread, nullptr, wait_to_be_cancelled, &cancelled), 0);
-            wait_asleep(1 + beside, "the waiter to be cancelled sleeps");
-            ASSERT_EQ(announced_waiters(queue.handle(), waits_on), 1 + beside);
-            ASSERT_EQ(pthread_cancel(thread), 0);
-            void *result = nullptr;
-            ASSERT_EQ(pthread_join(thread, &result), 0);
-            EXPECT_EQ(result, PTHREAD_CANCELED) << "the call returned instead of being cancelled";
-            EXPECT_EQ(announced_waiters(queue.handle(), waits_on), beside) << "the cancelled waiter is still counted";
-            EXPECT_EQ(cancelled.got, -7) << "the cancelled get got a value";
-            // The other side's step: it wakes the waiter beside, if there is one, and otherwise
-            // posts for nobody.
-            if (call.put) {
-                EXPECT_EQ(queue.get(), 1);
-            } else {
-                queue.put(5);
-            }
-            if (other) {
-                other->wait_done("the waiter beside the cancelled one is woken");
-                other.reset();
-            }
-            EXPECT_EQ(untaken_posts(queue.handle(), waits_on), 0) << "a post was made for the cancelled waiter";
-            std::int32_t left = -7;
-            if (call.put) {
-                // The cancelled put put nothing: only the value of the waiter beside is held.
-                EXPECT_EQ(pq_try_get(queue.handle(), &left), beside > 0 ? PQ_OK : PQ_EMPTY);
-                EXPECT_EQ(left, beside > 0 ? 3 : -7);
-            } else {
-                EXPECT_EQ(beside > 0 ? other_got : queue.get(), 5);
-            }
-            // The side's lock is free: a try on it returns.
-            EXPECT_EQ(call.put ? pq_try_put(queue.handle(), 9) : pq_try_get(queue.handle(), &left),
-                      call.put ? PQ_OK : PQ_EMPTY);
-        }
-    }
-}
 
 } // namespace

@@ -27,14 +27,6 @@ namespace {
 using namespace pcomm_test;
 using Bytes = std::vector<unsigned char>;
 
-// A time of CLOCK_MONOTONIC, `offset` from now.
-timespec from_now(std::chrono::nanoseconds offset) {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const std::int64_t ns = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec + offset.count();
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
 bool has_come(const timespec &deadline) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -11,6 +11,13 @@
 
 namespace pcomm_test {
 
+timespec from_now(std::chrono::nanoseconds offset) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const std::int64_t ns = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec + offset.count();
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 std::atomic<int> fail_malloc_at{0}, fail_calloc_at{0}, fail_sem_init_at{0};
 std::atomic<int> malloc_calls{0}, calloc_calls{0}, sem_init_calls{0};
 std::atomic<int> live_allocations{0};

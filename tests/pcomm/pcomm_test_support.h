@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <semaphore.h>
+#include <time.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -169,5 +170,9 @@ void PrintTo(const Bursty &run, std::ostream *out);
 // thread until all are done, given the threads.
 void run_bursty(const Bursty &run, const Queue &queue,
                 const std::function<void(const std::vector<std::thread> &)> &meanwhile = {});
+
+// A time of CLOCK_MONOTONIC, `offset` from now (before it when negative): a deadline for the timed
+// operations.
+timespec from_now(std::chrono::nanoseconds offset);
 
 } // namespace pcomm_test
