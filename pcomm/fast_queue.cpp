@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
 // Copies a value of `size` bytes; a 32-bit one, the pq_put and pq_get kind, without a call.
 void copy_value(void *to, const void *from, std::size_t size) {

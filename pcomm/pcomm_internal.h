@@ -20,4 +20,8 @@ int untaken_posts(pqueue *queue, side which);
 // The threads that have announced themselves waiting on `which` semaphore (the side's `waiting`).
 int announced_waiters(pqueue *queue, side which);
 
+// The same count in the textbook queue (textbook_queue.cpp), whose operations the tests link as
+// textbook_pq_*.
+int textbook_announced_waiters(pqueue *queue, side which);
+
 } // namespace pcomm::test_hooks

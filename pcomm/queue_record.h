@@ -25,6 +25,9 @@ namespace {
 // most ARM64 cores.
 constexpr std::size_t cache_line = 64;
 
+// `bytes`, rounded up to a multiple of `unit`.
+constexpr std::size_t round_up(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
 // One slot of the ring: a stamp, then the value's bytes, `value_size` of them (fixed when the queue
 // is created), from `value_offset` on. On the ring's turn `lap`, the stamp is 2 * lap while the
 // slot is free for that turn's put, and 2 * lap + 1 once that put has stored its value, until the
@@ -44,7 +47,7 @@ constexpr std::size_t slot_alignment = 16;
 std::size_t slot_size(std::size_t value_size) {
     const std::size_t bytes = value_offset + value_size;
     if (bytes > cache_line) {
-        return (bytes + cache_line - 1) / cache_line * cache_line;
+        return round_up(bytes, cache_line);
     }
     std::size_t size = slot_alignment;
     while (size < bytes) {

@@ -81,10 +81,10 @@ struct Watch {
 // it. With more CPUs, spins teach each side how long to spin (below); a count of the threads that
 // spin at once, ending spins while they were as many as the CPUs, ended them far too often where
 // threads outnumber CPUs, since a spinner the scheduler has stopped counts all the same. A spin
-// never yields the CPU (sched_yield): where other
-// programs keep the CPU busy, a yield hands it to one of them for a whole time slice, milliseconds
-// in which neither the waiter nor its deadline is seen to; asleep on the semaphore (W4), a waiter
-// is run again as soon as the kernel wakes it, by a post or by its deadline.
+// never yields the CPU (sched_yield): where other programs keep the CPU busy, a yield hands it to
+// one of them for a whole time slice, milliseconds in which neither the waiter nor its deadline is
+// seen to; asleep on the semaphore (W4), a waiter is run again as soon as the kernel wakes it, by a
+// post or by its deadline.
 template <typename PartnerWaking>
 bool spin_for_change(const Watch &watch, SpinLimit &side_limit, std::int32_t cpus, PartnerWaking partner_waking,
                      const timespec *deadline) {
@@ -117,8 +117,8 @@ bool spin_for_change(const Watch &watch, SpinLimit &side_limit, std::int32_t cpu
     // A spin that saw the change lets the next ones spin longer; one that did not, shorter: the
     // partner did not come within it, most likely because it waits for a CPU itself (more threads
     // than cores, or other programs keeping the CPUs busy), and spinning only keeps it waiting. A
-    // spin cut short by its deadline teaches nothing, nor does one ended
-    // at its limit while the partner was waking.
+    // spin cut short by its deadline teaches nothing, nor does one ended at its limit while the
+    // partner was waking.
     if (changed) {
         side_limit.learn(true);
     } else if (spun_by(limit) == limit && (!waking || may_wait_for_waking)) {

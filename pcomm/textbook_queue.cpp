@@ -163,8 +163,8 @@ std::int32_t pq_get(pqueue *queue) {
 }                                                                                   // G6
 
 #ifdef PCOMM_TEST_HOOKS
-// For the build's own tests (tests/pcomm/pcomm_cancel_test.cpp, which declares it): the threads
-// that `which` side counts waiting. Compiled only into the copy of this code that the tests link.
+// For the build's own tests (declared in pcomm_internal.h): the threads that `which` side counts
+// waiting. Compiled only into the copy of this code that the tests link.
 #include "pcomm_internal.h"
 
 namespace pcomm::test_hooks {

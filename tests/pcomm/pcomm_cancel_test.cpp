@@ -19,11 +19,6 @@
 #include <string>
 #include <vector>
 
-namespace pcomm::test_hooks {
-// The textbook queue's count of the threads waiting on `which` (pcomm/textbook_queue.cpp).
-int textbook_announced_waiters(pqueue *queue, side which);
-} // namespace pcomm::test_hooks
-
 namespace {
 
 using namespace pcomm_test;
