@@ -48,9 +48,16 @@ void copy_value(void *to, const void *from, std::size_t size) {
 // waiters, they wake one after another while there is room, never all at once only to find the
 // queue full again. True when counted. Both loads are sequentially consistent: each is the second
 // half of a store-buffering pair (see P4, W2 and W6).
+//
+// `posts` is looked at before the exchange is tried: an exchange takes the cache line for itself
+// even when it fails, and it fails at every step of one side while a post is on its way to the
+// other, which lasts as long as the woken thread waits for a CPU. Where threads outnumber CPUs,
+// those failed exchanges took as long as the rest of the put and get together (bench/README.md).
+// A look that finds the post on its way answers as the exchange would have at that moment, with
+// the exchange's own sequentially consistent load.
 bool count_wake(WakeSemaphore &wake, const Side &side) {
     std::int32_t none = 0;
-    return side.waiting.load() > 0 && wake.posts.compare_exchange_strong(none, 1);
+    return side.waiting.load() > 0 && wake.posts.load() == 0 && wake.posts.compare_exchange_strong(none, 1);
 }
 
 // The stamps that tell a put (get) at `at` that its slot is free (holds a value).

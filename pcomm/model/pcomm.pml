@@ -246,8 +246,12 @@ inline take(wake, in_hand) {
 /* count_wake(wake, side), the counting of P4, P5, G4, G5, PX, GX, C2 and C3, after its load of
  * `waiting` found waiters:
  *     std::int32_t none = 0;
- *     return side.waiting.load() > 0 && wake.posts.compare_exchange_strong(none, 1);
- * The exchange is one step on `posts`. */
+ *     return side.waiting.load() > 0 && wake.posts.load() == 0 &&
+ *            wake.posts.compare_exchange_strong(none, 1);
+ * The look at `posts` and the exchange are one step here: a look that finds a post on its way
+ * returns false, as the exchange would at that moment, and one that finds none is followed by the
+ * exchange, which tests again. Every run of the code is so a run of this step, taken at the look or
+ * at the exchange. */
 #ifndef BROKEN_POST_BEFORE_COUNT
 #define COUNT_POST(wake, to_make, result) \
     if \

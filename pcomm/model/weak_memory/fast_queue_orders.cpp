@@ -13,7 +13,7 @@
 //  - The same with the sides exchanged: a producer's W2 and W3 against a get's G3 and G4.
 // The code has a second pair of each side, a waiter that counts the post it took out of `posts`
 // (W6) and then tests its slot (G2, P2), against a step that publishes and then finds that post on
-// its way (P4's, G4's compare-exchange fails). It matters only when that waiter then gives up at
+// its way (P4's, G4's look at `posts` finds 1). It matters only when that waiter then gives up at
 // its deadline while another of its side waits (pcomm/model/README.md, "Memory order"); a waiter
 // that waits again announces itself and tests again, and the first pair covers it. With one thread
 // a side and no deadlines, as here, no weakening of that pair can strand anyone, so it is not
@@ -256,7 +256,7 @@ struct FastQueue : rl::test_suite<FastQueue, 2> {
             return true;
         }
         int none = 0;
-        const bool counted = side.waiting($).load(mo(step)) > 0 &&
+        const bool counted = side.waiting($).load(mo(step)) > 0 && wake.posts($).load(cas_order) == 0 &&
                              wake.posts($).compare_exchange_strong(none, 1, cas_order, cas_order);
         unposted = unposted || (!counted && side.announced > 0);
         return counted;
