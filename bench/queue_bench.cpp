@@ -1,8 +1,8 @@
 // Measures pcomm beside other bounded blocking queues on the same workloads, and prints Markdown
 // tables. The others are four C++ queues and Rust's crossbeam bounded channel (crossbeam/, a static
 // library with C functions; its threads are these OS threads). Every case runs several times; within
-// each repetition the queue types take turns (the one that goes first changes from one repetition to
-// the next), so a slow patch of the machine does not fall on one of them alone. For each case and queue the table gives:
+// each repetition the queue types take turns (see turn_order), so a slow patch of the machine does
+// not fall on one of them alone. For each case and queue the table gives:
 //   - items per second (ping-pong: microseconds a round trip) as minimum, median and maximum;
 //   - the ratio to the best blocking peer in the same repetition: items per second over those of
 //     the faster of TBB and moodycamel (ping-pong: that peer's round-trip time over the queue's),
@@ -532,6 +532,31 @@ Run run_queue(std::size_t queue, const Case &c, int items, const Placement &plac
     }
 }
 
+// The order in which the selected queues run in repetition `r`. pcomm and crossbeam run one right
+// after the other, pcomm first in every other repetition, so that the ratio of the two compares
+// runs a fraction of a second apart: a virtual machine moves its CPUs (two of them traded a cache
+// line in 463 ns a round trip at one moment and in 102 ns a minute later), and a slow peer's run
+// between the two (1.7 s for TBB at 5p/1c) let one of them have the fast stretch and the other the
+// slow one. The other queues run before or after the pair, in an order that turns from one
+// repetition to the next.
+std::vector<std::size_t> turn_order(int r, const std::vector<bool> &selected) {
+    const auto repetition = static_cast<std::size_t>(r);
+    std::vector<std::size_t> others;
+    for (std::size_t turn = 0; turn < queue_count; ++turn) {
+        const std::size_t q = (repetition + turn) % queue_count;
+        if (selected[q] && q != pcomm_index && q != crossbeam_index) {
+            others.push_back(q);
+        }
+    }
+    std::vector<std::size_t> pair{crossbeam_index};
+    if (selected[pcomm_index]) {
+        pair.insert(repetition % 2 == 0 ? pair.begin() : pair.end(), pcomm_index);
+    }
+    const auto at = static_cast<std::ptrdiff_t>(repetition % (others.size() + 1));
+    others.insert(others.begin() + at, pair.begin(), pair.end());
+    return others;
+}
+
 // ---- The figures ----
 
 struct Spread {
@@ -743,11 +768,8 @@ int main(int argc, char **argv) {
     for (int r = 0; r < repetitions; ++r) {
         for (std::size_t c = 0; c < cases.size(); ++c) {
             const Placement placement = draw_placement(allowed, cases[c].threads(), random);
-            for (std::size_t turn = 0; turn < queue_count; ++turn) {
-                const std::size_t q = (static_cast<std::size_t>(r) + turn) % queue_count;
-                if (selected[q]) {
-                    runs[c][q].push_back(run_queue(q, cases[c], items, placement));
-                }
+            for (const std::size_t q : turn_order(r, selected)) {
+                runs[c][q].push_back(run_queue(q, cases[c], items, placement));
             }
         }
         std::fprintf(stderr, "repetition %d of %d done (%.0f s)\n", r + 1, repetitions, whole_run.read().seconds);
