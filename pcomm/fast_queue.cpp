@@ -4,7 +4,8 @@
 // of a put (P1 to P7, PX) and a get (G1 to G7, GX), in their three forms (waiting as long as it
 // takes, not at all, or until a deadline), and of pq_close (C1 to C4). The rooms around it: the
 // record in queue_record.h, the wait (W1 to W6) in wait_for_post.h, its spinning policy in
-// spin_policy.h, deadlines in deadline.h, the sides' lock in spin_then_sleep_lock.h.
+// spin_policy.h and whether its users share one CPU in users_cpu.h, deadlines in deadline.h, the
+// sides' lock in spin_then_sleep_lock.h.
 // pcomm/model/README.md argues step by step why no waiter is stranded and why stale posts stay few;
 // pcomm/model/pcomm.pml checks it. The textbook queue (textbook_queue.cpp) is the same waking
 // protocol under one lock, without the speed, and pcomm/README.md pairs its steps with these.
@@ -15,7 +16,6 @@
 #include "pcomm_internal.h"
 #endif
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -26,9 +26,7 @@
 #include <mutex>
 #include <new>
 
-#include <sched.h>
 #include <semaphore.h>
-#include <unistd.h>
 
 namespace {
 
@@ -72,16 +70,8 @@ Position next(Position at, std::uint32_t capacity) {
 // The same slot, on the ring's next turn.
 Position next_lap(Position at) { return Position{at.index, at.lap + 1}; }
 
-// The CPUs the calling thread may run on.
-std::int32_t usable_cpus() {
-#ifdef CPU_COUNT
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-        return std::max(1, CPU_COUNT(&cpus));
-    }
-#endif
-    return static_cast<std::int32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-}
+// Each queue's number (Queue::number), from 1 on.
+std::atomic<std::uint64_t> queues_created{0};
 
 } // namespace
 
@@ -126,7 +116,7 @@ pqueue *pq_create_sized(std::int32_t capacity, std::size_t value_size) {
     queue->value_size = value_size;
     queue->slot_memory = slot_memory;
     queue->capacity = static_cast<std::uint32_t>(capacity);
-    queue->cpus = usable_cpus();
+    queue->number = queues_created.fetch_add(1, std::memory_order_relaxed) + 1;
     // Shared by the threads of this process only (pshared 0): the C library then waits on private
     // futexes, which cost the kernel less than shared ones.
     const bool not_full_ready = sem_init(&queue->not_full.sem, 0, 0) == 0;
@@ -199,6 +189,7 @@ pq_status leave(pq_status status, const SideOf &leaving, std::unique_lock<SpinTh
 }
 
 pq_status put(Queue *queue, const void *value, Patience patience) {
+    queue->users_cpu.note_caller(queue->number);
     std::unique_lock held(queue->producers.lock); // P1
     std::byte *slot = nullptr;
     for (;;) { // P2
@@ -241,6 +232,7 @@ pq_status put(Queue *queue, const void *value, Patience patience) {
 }
 
 pq_status get(Queue *queue, void *value, Patience patience) {
+    queue->users_cpu.note_caller(queue->number);
     std::unique_lock held(queue->consumers.lock); // G1
     std::byte *slot = nullptr;
     for (;;) { // G2
@@ -361,6 +353,8 @@ int announced_waiters(pqueue *queue, side which) {
     const Queue *q = record(queue);
     return (which == side::not_full ? q->producers : q->consumers).waiting.load();
 }
+
+bool users_on_one_cpu(pqueue *queue) { return record(queue)->users_cpu.one_cpu(); }
 
 } // namespace pcomm::test_hooks
 #endif

@@ -20,6 +20,10 @@ int untaken_posts(pqueue *queue, side which);
 // The threads that have announced themselves waiting on `which` semaphore (the side's `waiting`).
 int announced_waiters(pqueue *queue, side which);
 
+// Whether every thread that has put or got on the fast queue so far may run on one CPU only, the
+// same for all (users_cpu.h): its waiters then do not spin.
+bool users_on_one_cpu(pqueue *queue);
+
 // The same count in the textbook queue (textbook_queue.cpp), whose operations the tests link as
 // textbook_pq_*.
 int textbook_announced_waiters(pqueue *queue, side which);

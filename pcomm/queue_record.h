@@ -10,6 +10,7 @@
 #include "pcomm.h"
 #include "spin_policy.h"
 #include "spin_then_sleep_lock.h"
+#include "users_cpu.h"
 
 #include <atomic>
 #include <cstddef>
@@ -81,7 +82,8 @@ struct WakeSemaphore {
 };
 
 // Each side's lock and position share a line, which only that side writes; its `waiting` (in Side)
-// has a line of its own, as have the fields that never change, and each semaphore.
+// has a line of its own, as have the fields that never change (with `users_cpu`, which changes only
+// as threads use the queue for the first time), and each semaphore.
 struct Queue {
     alignas(cache_line) Position put_at; // guarded by producers.lock
     Side producers;
@@ -92,7 +94,8 @@ struct Queue {
     std::byte *slots;       // slot i at slots + i * stride; the first on a cache line
     std::size_t stride;     // bytes from one slot to the next (slot_size); never changed
     std::size_t value_size; // bytes of a value; never changed
-    std::int32_t cpus;      // the CPUs the creating thread could run on (see spin_for_change)
+    std::uint64_t number;   // this queue's, never another's (UsersCpu); never changed
+    UsersCpu users_cpu;     // whether its users all run on one CPU (see spin_for_change)
     void *slot_memory;      // what calloc returned, which the slots start a little after
     void *memory;           // what malloc returned, which the record starts a little after
     alignas(cache_line) WakeSemaphore not_full;
@@ -107,16 +110,16 @@ Stamp &stamp_of(std::byte *slot) { return *std::launder(reinterpret_cast<Stamp *
 std::byte *value_of(std::byte *slot) { return slot + value_offset; }
 
 // One side as its steps and waits see it: the side itself, the semaphore it sleeps on, the other
-// side and its semaphore, the queue's `closed`, and the CPUs its threads may run on.
+// side and its semaphore, the queue's `closed`, and whether its users all run on one CPU.
 struct SideOf {
     Side &side;
     WakeSemaphore &wake;
     const Side &partner;
     const WakeSemaphore &partner_wake;
     const std::atomic<bool> &closed;
-    std::int32_t cpus;
+    const UsersCpu &users_cpu;
 };
-SideOf producers_of(Queue *q) { return {q->producers, q->not_full, q->consumers, q->not_empty, q->closed, q->cpus}; }
-SideOf consumers_of(Queue *q) { return {q->consumers, q->not_empty, q->producers, q->not_full, q->closed, q->cpus}; }
+SideOf producers_of(Queue *q) { return {q->producers, q->not_full, q->consumers, q->not_empty, q->closed, q->users_cpu}; }
+SideOf consumers_of(Queue *q) { return {q->consumers, q->not_empty, q->producers, q->not_full, q->closed, q->users_cpu}; }
 
 } // namespace

@@ -76,9 +76,9 @@ struct Watch {
 // is spun, or the `deadline` (null for none) comes. True when the slot changed or the queue was
 // closed. `partner_waking()` tells whether a post is on its way to a waiter of the other side.
 //
-// There is no spin at all where the queue's threads have one CPU (`cpus`, as pq_create found it):
-// the partner it waits for cannot step while it spins, and spinning would only keep the CPU from
-// it. With more CPUs, spins teach each side how long to spin (below); a count of the threads that
+// There is no spin at all while the queue's users all run on one CPU (`one_cpu`, users_cpu.h): the
+// partner it waits for cannot step while it spins, and spinning would only keep the CPU from it.
+// With more CPUs, spins teach each side how long to spin (below); a count of the threads that
 // spin at once, ending spins while they were as many as the CPUs, ended them far too often where
 // threads outnumber CPUs, since a spinner the scheduler has stopped counts all the same. A spin
 // never yields the CPU (sched_yield): where other programs keep the CPU busy, a yield hands it to
@@ -86,10 +86,10 @@ struct Watch {
 // seen to; asleep on the semaphore (W4), a waiter is run again as soon as the kernel wakes it, by a
 // post or by its deadline.
 template <typename PartnerWaking>
-bool spin_for_change(const Watch &watch, SpinLimit &side_limit, std::int32_t cpus, PartnerWaking partner_waking,
+bool spin_for_change(const Watch &watch, SpinLimit &side_limit, bool one_cpu, PartnerWaking partner_waking,
                      const timespec *deadline) {
     using Clock = std::chrono::steady_clock;
-    if (cpus <= 1) {
+    if (one_cpu) {
         return false;
     }
     bool changed = false;

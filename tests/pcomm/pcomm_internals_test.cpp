@@ -11,7 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,7 @@ using namespace pcomm_test;
 using pcomm::test_hooks::side;
 using pcomm::test_hooks::stale_bound;
 using pcomm::test_hooks::untaken_posts;
+using pcomm::test_hooks::users_on_one_cpu;
 
 int stale_in_not_empty(pqueue *queue) { return untaken_posts(queue, side::not_empty); }
 int stale_in_not_full(pqueue *queue) { return untaken_posts(queue, side::not_full); }
@@ -165,5 +170,113 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StaleBoundWithManyWaiters,
                          testing::Values(Bursty{8, 8, 1, 1000, 2, std::chrono::microseconds(15)},
                                          Bursty{16, 16, 3, 500, 4, std::chrono::microseconds(25)},
                                          Bursty{8, 2, 10, 1000, 9, std::chrono::microseconds(100)}));
+
+// ---- Whether a queue's users all run on one CPU, which decides whether its waiters spin ----
+
+// The first two CPUs this test may run on; fewer when it has fewer.
+std::vector<int> first_two_cpus() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+            if (CPU_ISSET(static_cast<std::size_t>(cpu), &usable)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+constexpr int anywhere = -1; // a thread left on all the test's CPUs
+
+// Runs `work` on a new thread pinned to `cpu` (or left on all the test's CPUs), to its end.
+void on_thread_pinned_to(int cpu, const std::function<void()> &work) {
+    std::thread thread([&] {
+        if (cpu != anywhere) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(static_cast<std::size_t>(cpu), &one);
+            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        }
+        work();
+    });
+    thread.join();
+}
+
+// Which CPU each thread runs on, as an index into first_two_cpus() (or `anywhere`): the thread
+// that creates the queue, and the threads that then use it one after another, each with a try
+// put and a try get.
+struct UsersCase {
+    std::string name;
+    int creator;
+    std::vector<int> users;
+    bool one_cpu; // what the queue must say afterwards
+};
+void PrintTo(const UsersCase &c, std::ostream *out) { *out << c.name; }
+
+class UsersCpu : public testing::TestWithParam<UsersCase> {};
+
+TEST_P(UsersCpu, TheQueueJudgesByItsUsersNotItsCreator) {
+    const UsersCase &c = GetParam();
+    const std::vector<int> cpus = first_two_cpus();
+    // A second CPU to pin to, or a user that may run on several CPUs, takes two.
+    const bool needs_two = std::any_of(c.users.begin(), c.users.end(), [](int user) { return user != 0; });
+    if (cpus.size() < (needs_two ? 2U : 1U)) {
+        GTEST_SKIP() << "needs two CPUs";
+    }
+    const auto cpu_of = [&](int index) { return index == anywhere ? anywhere : cpus[static_cast<std::size_t>(index)]; };
+    pqueue *queue = nullptr;
+    on_thread_pinned_to(cpu_of(c.creator), [&] { queue = pq_create(4); });
+    ASSERT_NE(queue, nullptr);
+    for (const int user : c.users) {
+        on_thread_pinned_to(cpu_of(user), [&] {
+            std::int32_t value = 0;
+            EXPECT_EQ(pq_try_put(queue, 7), PQ_OK);
+            EXPECT_EQ(pq_try_get(queue, &value), PQ_OK);
+        });
+    }
+    EXPECT_EQ(users_on_one_cpu(queue), c.one_cpu);
+    pq_destroy(queue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placements, UsersCpu,
+    testing::Values(UsersCase{"CreatedOnOneCpuUsedOnTwo", 0, {0, 1}, false},
+                    UsersCase{"CreatedOnOneCpuUsedOnAnother", 0, {1, 1}, true},
+                    UsersCase{"UsedByTwoThreadsOnOneCpu", anywhere, {0, 0}, true},
+                    UsersCase{"OneUserMayRunAnywhere", 0, {0, anywhere}, false}),
+    [](const testing::TestParamInfo<UsersCase> &info) { return info.param.name; });
+
+// A thread remembers the last queue it noted itself for by the queue's number, not its address: a
+// queue created where a destroyed one lay is a new queue, for which the thread notes itself again.
+TEST(UsersCpuOfANewQueue, ThreadsThatUsedTheOldOneAtItsAddressCountAgain) {
+    const std::vector<int> cpus = first_two_cpus();
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs two CPUs to pin threads to";
+    }
+    std::int32_t value = 0;
+    bool same_address = false;
+    bool one_cpu = true;
+    // One thread on the first CPU uses a queue, and then a new one; a thread on the second uses
+    // only the new one.
+    std::function<void()> on_first = [&] {
+        pqueue *old_queue = pq_create(4);
+        ASSERT_EQ(pq_try_put(old_queue, 1), PQ_OK);
+        pq_destroy(old_queue);
+        pqueue *queue = pq_create(4);
+        same_address = queue == old_queue;
+        ASSERT_EQ(pq_try_put(queue, 2), PQ_OK);
+        on_thread_pinned_to(cpus[1], [&] { EXPECT_EQ(pq_try_get(queue, &value), PQ_OK); });
+        one_cpu = users_on_one_cpu(queue);
+        pq_destroy(queue);
+    };
+    on_thread_pinned_to(cpus[0], on_first);
+    if (!same_address) {
+        GTEST_SKIP() << "the new queue did not get the old one's address";
+    }
+    EXPECT_EQ(value, 2);
+    EXPECT_FALSE(one_cpu);
+}
 
 } // namespace

@@ -1,0 +1,73 @@
+// Whether all the threads that use a fast queue run on one and the same CPU, which W1's spin needs
+// to know (spin_policy.h): there the partner a waiter waits for cannot step while it spins.
+//
+// A queue learns it from its users: each thread notes itself at its first put or get on the queue
+// (every form, the try forms too). A thread's CPUs are read once, at its first put or get on any
+// queue; a thread that moves itself to other CPUs afterwards is judged by that first reading.
+// The thread that creates a queue tells nothing of where its users run: a program may create its
+// queues in a thread pinned to one CPU and pin the threads that use them to others, and a queue
+// judged by its creator never spun there, every wait going to sleep (bench/README.md).
+//
+// Private to fast_queue.cpp, which alone includes it: of internal linkage, so that the installed
+// library defines no symbol of its own beyond the pq_* operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <sched.h>
+
+namespace {
+
+class UsersCpu {
+  public:
+    // Notes the calling thread as a user of queue number `queue` (numbers are never reused, as
+    // addresses are). A thread that has noted itself for the queue last does nothing more.
+    void note_caller(std::uint64_t queue) {
+        thread_local std::uint64_t noted = 0; // the queue the thread noted itself for last; 0: none yet
+        if (noted == queue) {
+            return;
+        }
+        noted = queue;
+        const std::int32_t mine = caller_cpu();
+        std::int32_t seen = no_user;
+        if (cpu_.compare_exchange_strong(seen, mine, std::memory_order_relaxed) || seen == mine) {
+            return;
+        }
+        if (seen != several) {
+            cpu_.store(several, std::memory_order_relaxed);
+        }
+    }
+
+    // True while every thread noted so far may run on one CPU only, the same for all of them.
+    bool one_cpu() const { return cpu_.load(std::memory_order_relaxed) != several; }
+
+  private:
+    static constexpr std::int32_t no_user = -2; // nobody has noted itself yet
+    static constexpr std::int32_t several = -1; // users may run on more than one CPU
+
+    // The one CPU the calling thread may run on, or `several`; read at the thread's first call.
+    static std::int32_t caller_cpu() {
+        thread_local const std::int32_t cpu = read_caller_cpu();
+        return cpu;
+    }
+    static std::int32_t read_caller_cpu() {
+#ifdef CPU_COUNT
+        cpu_set_t cpus;
+        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (CPU_ISSET(static_cast<std::size_t>(cpu), &cpus)) {
+                    return cpu;
+                }
+            }
+        }
+#endif
+        return several;
+    }
+
+    // `no_user`, the one CPU of every user noted so far, or `several`. Only a hint for the spin,
+    // read and written without order: a waiter's first put or get noted it before it waits.
+    std::atomic<std::int32_t> cpu_{no_user};
+};
+
+} // namespace
