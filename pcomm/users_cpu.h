@@ -22,7 +22,9 @@ namespace {
 class UsersCpu {
   public:
     // Notes the calling thread as a user of queue number `queue` (numbers are never reused, as
-    // addresses are). A thread that has noted itself for the queue last does nothing more.
+    // addresses are). A thread that has noted itself for the queue last does nothing more; one that
+    // goes from queue to queue (a stage of a pipeline, which gets from one and puts to the next)
+    // only looks, once the queue knows its users: it writes nothing that the other users read.
     void note_caller(std::uint64_t queue) {
         thread_local std::uint64_t noted = 0; // the queue the thread noted itself for last; 0: none yet
         if (noted == queue) {
@@ -30,11 +32,14 @@ class UsersCpu {
         }
         noted = queue;
         const std::int32_t mine = caller_cpu();
-        std::int32_t seen = no_user;
-        if (cpu_.compare_exchange_strong(seen, mine, std::memory_order_relaxed) || seen == mine) {
+        std::int32_t seen = cpu_.load(std::memory_order_relaxed);
+        if (seen == mine || seen == several) {
             return;
         }
-        if (seen != several) {
+        if (seen == no_user && cpu_.compare_exchange_strong(seen, mine, std::memory_order_relaxed)) {
+            return;
+        }
+        if (seen != mine) {
             cpu_.store(several, std::memory_order_relaxed);
         }
     }
