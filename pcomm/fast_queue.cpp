@@ -58,6 +58,21 @@ bool count_wake(WakeSemaphore &wake, const Side &side) {
     return side.waiting.load() > 0 && wake.posts.load() == 0 && wake.posts.compare_exchange_strong(none, 1);
 }
 
+// P3, G3 and C1: a sequentially consistent store, which the step follows with loads of the other
+// side's fields, the first half of a store-buffering pair each (see count_wake). The C++ memory
+// model keeps the store before those loads, and so do x86 (where the store is a full barrier) and
+// ARM64 (whose store-release and load-acquire keep their order). qemu-user running ARM64 code on
+// an x86 host does not: there a put read the consumers' `waiting` before its stamp was seen, missed
+// a consumer that had just announced itself, and both sides slept for good. The ops torture test of
+// one producer and one consumer on one slot hung in 4 of 480 runs, eight at a time. Elsewhere than
+// on x86 a fence follows the store; it costs a step an ARM64 barrier.
+template <typename T> void publish(std::atomic<T> &field, T value) {
+    field.store(value);
+#if !defined(__x86_64__) && !defined(__i386__)
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // The stamps that tell a put (get) at `at` that its slot is free (holds a value).
 std::uint32_t free_stamp(Position at) { return 2 * at.lap; }
 std::uint32_t filled_stamp(Position at) { return 2 * at.lap + 1; }
@@ -211,7 +226,7 @@ pq_status put(Queue *queue, const void *value, Patience patience) {
     // The stamp's store is sequentially consistent: with P4's load of the consumers' `waiting`, it
     // is this side of a store-buffering pair against a consumer's W2 and W3 (wait_for_post.h).
     copy_value(value_of(slot), value, queue->value_size);
-    stamp_of(slot).store(filled_stamp(queue->put_at));
+    publish(stamp_of(slot), filled_stamp(queue->put_at));
     queue->put_at = next(queue->put_at, queue->capacity);
     // P4: wake a consumer if one waits and no post is on its way to them.
     const bool wake = count_wake(queue->not_empty, queue->consumers);
@@ -255,7 +270,7 @@ pq_status get(Queue *queue, void *value, Patience patience) {
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
     // sequentially consistent, as P3's.
     copy_value(value, value_of(slot), queue->value_size);
-    stamp_of(slot).store(free_stamp(next_lap(queue->get_at)));
+    publish(stamp_of(slot), free_stamp(next_lap(queue->get_at)));
     queue->get_at = next(queue->get_at, queue->capacity);
     // G4: wake a producer if one waits and no post is on its way to them.
     const bool wake = count_wake(queue->not_full, queue->producers);
@@ -319,7 +334,7 @@ void pq_close(pqueue *handle) {
     // C1: set under the producers' lock, so that every put that has passed its test before has
     // stored its value and stamp already, and every later one finds the queue closed.
     std::unique_lock producers(queue->producers.lock);
-    queue->closed.store(true);
+    publish(queue->closed, true);
     // C2: wake one waiter of each side, as a pass-on does (P5, G5); each passes the wake-up on as
     // it leaves (PX, GX). A consumer that tests after C3 finds the queue closed; one counted in
     // `waiting` before it is woken from here.

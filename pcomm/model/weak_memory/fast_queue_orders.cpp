@@ -37,6 +37,9 @@
 // Left out, as the spin model (../pcomm.pml) covers them under one total order and they take no
 // part in the pairs: the spin of W1 (which ends only in a test under the lock), the pass-ons (one
 // thread a side), signals, deadlines, close, larger capacities. The side locks are plain mutexes.
+// Left out too: the fence that follows a stamp's store elsewhere than on x86 (`publish` in
+// fast_queue.cpp): the C++ memory model keeps the pairs without it, and it is there for an emulator
+// that does not.
 //
 //   fast_queue_orders VARIANT [CONTEXT_BOUND]   runs one variant's search and prints Relacy's
 //       result (with the execution that shows a fault); the exit status is 0 when the result is the
