@@ -173,21 +173,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StaleBoundWithManyWaiters,
 
 // ---- Whether a queue's users all run on one CPU, which decides whether its waiters spin ----
 
-// The first two CPUs this test may run on; fewer when it has fewer.
-std::vector<int> first_two_cpus() {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
-            if (CPU_ISSET(static_cast<std::size_t>(cpu), &usable)) {
-                cpus.push_back(cpu);
-            }
-        }
-    }
-    return cpus;
-}
-
 constexpr int anywhere = -1; // a thread left on all the test's CPUs
 
 // Runs `work` on a new thread pinned to `cpu` (or left on all the test's CPUs), to its end.
@@ -204,7 +189,7 @@ void on_thread_pinned_to(int cpu, const std::function<void()> &work) {
     thread.join();
 }
 
-// Which CPU each thread runs on, as an index into first_two_cpus() (or `anywhere`): the thread
+// Which CPU each thread runs on, as an index into first_usable_cpus(2) (or `anywhere`): the thread
 // that creates the queue, and the threads that then use it one after another, each with a try
 // put and a try get.
 struct UsersCase {
@@ -219,7 +204,7 @@ class UsersCpu : public testing::TestWithParam<UsersCase> {};
 
 TEST_P(UsersCpu, TheQueueJudgesByItsUsersNotItsCreator) {
     const UsersCase &c = GetParam();
-    const std::vector<int> cpus = first_two_cpus();
+    const std::vector<int> cpus = first_usable_cpus(2);
     // A second CPU to pin to, or a user that may run on several CPUs, takes two.
     const bool needs_two = std::any_of(c.users.begin(), c.users.end(), [](int user) { return user != 0; });
     if (cpus.size() < (needs_two ? 2U : 1U)) {
@@ -251,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A thread remembers the last queue it noted itself for by the queue's number, not its address: a
 // queue created where a destroyed one lay is a new queue, for which the thread notes itself again.
 TEST(UsersCpuOfANewQueue, ThreadsThatUsedTheOldOneAtItsAddressCountAgain) {
-    const std::vector<int> cpus = first_two_cpus();
+    const std::vector<int> cpus = first_usable_cpus(2);
     if (cpus.size() < 2) {
         GTEST_SKIP() << "needs two CPUs to pin threads to";
     }

@@ -5,6 +5,23 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <vector>
+
+// The first `count` CPUs the calling thread may run on now, lowest first; fewer where it may use
+// fewer, none when the kernel does not say.
+inline std::vector<int> first_usable_cpus(std::size_t count) {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+            if (CPU_ISSET(static_cast<std::size_t>(cpu), &usable)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
 
 // Runs the calling thread, and so the threads and programs it starts, on one CPU while it lives.
 class OnOneCpu {
@@ -12,13 +29,13 @@ class OnOneCpu {
     OnOneCpu() {
         CPU_ZERO(&before_);
         sched_getaffinity(0, sizeof before_, &before_);
-        std::size_t first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before_)) {
-            ++first;
+        const std::vector<int> first = first_usable_cpus(1);
+        if (first.empty()) {
+            throw std::runtime_error("sched_getaffinity failed");
         }
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(first, &one);
+        CPU_SET(static_cast<std::size_t>(first[0]), &one);
         if (sched_setaffinity(0, sizeof one, &one) != 0) {
             throw std::runtime_error("sched_setaffinity failed");
         }
