@@ -117,7 +117,7 @@ struct SideOf {
     const Side &partner;
     const WakeSemaphore &partner_wake;
     const std::atomic<bool> &closed;
-    const UsersCpu &users_cpu;
+    UsersCpu &users_cpu;
 };
 SideOf producers_of(Queue *q) { return {q->producers, q->not_full, q->consumers, q->not_empty, q->closed, q->users_cpu}; }
 SideOf consumers_of(Queue *q) { return {q->consumers, q->not_empty, q->producers, q->not_full, q->closed, q->users_cpu}; }

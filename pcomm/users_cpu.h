@@ -2,8 +2,13 @@
 // to know (spin_policy.h): there the partner a waiter waits for cannot step while it spins.
 //
 // A queue learns it from its users: each thread notes itself at its first put or get on the queue
-// (every form, the try forms too). A thread's CPUs are read once, at its first put or get on any
-// queue; a thread that moves itself to other CPUs afterwards is judged by that first reading.
+// (every form, the try forms too), and again whenever it is about to wait without a spin because
+// the queue holds its users to one CPU. A thread's CPUs are read at its first put or get on any
+// queue, and read again when it runs on another CPU than the one it was confined to (the benchmark
+// pins its main thread to another CPU for each repetition; a thread judged by its first reading
+// made two users of one CPU where there were two CPUs, and every wait of theirs slept). A thread
+// that may run on several CPUs and later confines itself to one is judged by its first reading:
+// its queue's waiters spin, and learn to spin less (spin_policy.h).
 // The thread that creates a queue tells nothing of where its users run: a program may create its
 // queues in a thread pinned to one CPU and pin the threads that use them to others, and a queue
 // judged by its creator never spun there, every wait going to sleep (bench/README.md).
@@ -32,7 +37,29 @@ class UsersCpu {
             return;
         }
         noted = queue;
-        const std::int32_t mine = caller_cpu();
+        note(caller_cpu());
+    }
+
+    // Whether a waiter of the queue should skip its spin: true while every thread noted so far may
+    // run on one CPU only, the same for all of them. The calling thread notes itself again first,
+    // in case it has moved to another CPU since it noted itself.
+    bool waiter_on_one_cpu() {
+        if (!one_cpu()) {
+            return false;
+        }
+        note(caller_cpu());
+        return one_cpu();
+    }
+
+    // True while every thread noted so far may run on one CPU only, the same for all of them.
+    bool one_cpu() const { return cpu_.load(std::memory_order_relaxed) != several; }
+
+  private:
+    static constexpr std::int32_t no_user = -2; // nobody has noted itself yet
+    static constexpr std::int32_t several = -1; // users may run on more than one CPU
+
+    // Makes the queue's CPU `mine` if it has no user yet, and `several` if it held another.
+    void note(std::int32_t mine) {
         std::int32_t seen = cpu_.load(std::memory_order_relaxed);
         if (seen == mine || seen == several) {
             return;
@@ -45,16 +72,19 @@ class UsersCpu {
         }
     }
 
-    // True while every thread noted so far may run on one CPU only, the same for all of them.
-    bool one_cpu() const { return cpu_.load(std::memory_order_relaxed) != several; }
-
-  private:
-    static constexpr std::int32_t no_user = -2; // nobody has noted itself yet
-    static constexpr std::int32_t several = -1; // users may run on more than one CPU
-
-    // The one CPU the calling thread may run on, or `several`; read at the thread's first call.
+    // The one CPU the calling thread may run on, or `several`: read at the thread's first call,
+    // and again when the thread runs elsewhere than on the one CPU it was read to have (asking
+    // where it runs costs no system call, reading its CPUs does).
     static std::int32_t caller_cpu() {
-        thread_local const std::int32_t cpu = read_caller_cpu();
+        thread_local std::int32_t cpu = read_caller_cpu();
+#ifdef CPU_COUNT
+        if (cpu != several) {
+            const int now = sched_getcpu(); // -1 where the system does not say
+            if (now >= 0 && now != cpu) {
+                cpu = read_caller_cpu();
+            }
+        }
+#endif
         return cpu;
     }
     static std::int32_t read_caller_cpu() {

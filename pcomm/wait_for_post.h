@@ -54,7 +54,7 @@ void wait_for_post(const SideOf &waiter, const Stamp &stamp, std::uint32_t block
         return;
     }
     held.unlock();
-    const bool changed = spin_for_change(watch, waiter.side.spin_limit, waiter.users_cpu.one_cpu(), [&waiter] {
+    const bool changed = spin_for_change(watch, waiter.side.spin_limit, waiter.users_cpu.waiter_on_one_cpu(), [&waiter] {
         return waiter.partner_wake.posts.load(std::memory_order_relaxed) > 0 &&
                waiter.partner.waiting.load(std::memory_order_relaxed) > 0;
     }, deadline);

@@ -233,6 +233,61 @@ INSTANTIATE_TEST_SUITE_P(
                     UsersCase{"OneUserMayRunAnywhere", 0, {0, anywhere}, false}),
     [](const testing::TestParamInfo<UsersCase> &info) { return info.param.name; });
 
+// A thread that moves itself to another CPU is judged by where it may run now, whether it then uses
+// a queue for the first time or waits on one it used before moving.
+struct MovedUserCase {
+    std::string name;
+    bool waits_on_queue_it_used; // else uses a new queue
+};
+void PrintTo(const MovedUserCase &c, std::ostream *out) { *out << c.name; }
+
+class UsersCpuAfterAMove : public testing::TestWithParam<MovedUserCase> {};
+
+TEST_P(UsersCpuAfterAMove, TheMovedThreadCountsWhereItRunsNow) {
+    const MovedUserCase &c = GetParam();
+    const std::vector<int> cpus = first_usable_cpus(2);
+    if (cpus.size() < 2) {
+        GTEST_SKIP() << "needs two CPUs to pin threads to";
+    }
+    std::int32_t value = 0;
+    const auto put_and_get = [&](pqueue *queue) {
+        EXPECT_EQ(pq_try_put(queue, 7), PQ_OK);
+        EXPECT_EQ(pq_try_get(queue, &value), PQ_OK);
+    };
+    pqueue *used = pq_create(4);
+    pqueue *fresh = pq_create(4);
+    ASSERT_NE(used, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    bool one_cpu = true;
+    // The mover and a partner use a queue on the first CPU; the mover then moves to the second.
+    on_thread_pinned_to(cpus[0], [&] {
+        put_and_get(used);
+        on_thread_pinned_to(cpus[0], [&] { put_and_get(used); });
+        ASSERT_TRUE(users_on_one_cpu(used));
+        cpu_set_t second;
+        CPU_ZERO(&second);
+        CPU_SET(static_cast<std::size_t>(cpus[1]), &second);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof second, &second), 0);
+        if (c.waits_on_queue_it_used) {
+            const timespec soon = from_now(std::chrono::milliseconds(1));
+            EXPECT_EQ(pq_get_until(used, &value, &soon), PQ_TIMED_OUT);
+            one_cpu = users_on_one_cpu(used);
+        } else {
+            put_and_get(fresh);
+            on_thread_pinned_to(cpus[0], [&] { put_and_get(fresh); });
+            one_cpu = users_on_one_cpu(fresh);
+        }
+    });
+    EXPECT_FALSE(one_cpu);
+    pq_destroy(used);
+    pq_destroy(fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, UsersCpuAfterAMove,
+                         testing::Values(MovedUserCase{"ThenUsesANewQueue", false},
+                                         MovedUserCase{"ThenWaitsOnTheQueueItUsed", true}),
+                         [](const testing::TestParamInfo<MovedUserCase> &info) { return info.param.name; });
+
 // A thread remembers the last queue it noted itself for by the queue's number, not its address: a
 // queue created where a destroyed one lay is a new queue, for which the thread notes itself again.
 TEST(UsersCpuOfANewQueue, ThreadsThatUsedTheOldOneAtItsAddressCountAgain) {
