@@ -16,6 +16,7 @@
 #include "pcomm_internal.h"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -80,6 +81,12 @@ std::uint32_t filled_stamp(Position at) { return 2 * at.lap + 1; }
 // The position after `at`, in a ring of `capacity` slots.
 Position next(Position at, std::uint32_t capacity) {
     return at.index + 1 == capacity ? Position{0, at.lap + 1} : Position{at.index + 1, at.lap};
+}
+
+// The position `steps` after `at` (fewer than `capacity`), in a ring of `capacity` slots.
+Position ahead(Position at, std::uint32_t steps, std::uint32_t capacity) {
+    const std::uint32_t index = at.index + steps;
+    return index >= capacity ? Position{index - capacity, at.lap + 1} : Position{index, at.lap};
 }
 
 // The same slot, on the ring's next turn.
@@ -219,7 +226,14 @@ pq_status put(Queue *queue, const void *value, Patience patience) {
         if (const pq_status status = give_up(patience, PQ_FULL); status != PQ_OK) {
             return leave(status, producers_of(queue), held);
         }
-        wait_for_post(producers_of(queue), stamp_of(slot), stamp, held, patience.deadline);
+        // W1 waits first for a run of room: for the gets to free the slots up to `run - 1` ahead,
+        // the last of which holds the value of the turn before its own until then. A ring of fewer
+        // than four slots has no room for a run.
+        const std::uint32_t run = std::min(room_run, queue->capacity / 2);
+        const Position run_end = ahead(queue->put_at, run > 0 ? run - 1 : 0, queue->capacity);
+        const Watch room{stamp_of(slot_at(queue, run_end.index)), free_stamp(run_end) - 1, queue->closed};
+        wait_for_post(producers_of(queue), stamp_of(slot), stamp, run >= 2 ? &room : nullptr, held,
+                      patience.deadline);
     }
     // P3: the value, then the stamp that shows it to the gets, whose load of the stamp (G2) comes
     // before they read the value. No close comes between P2 and P6: it takes this lock to close.
@@ -265,7 +279,7 @@ pq_status get(Queue *queue, void *value, Patience patience) {
         if (const pq_status status = give_up(patience, PQ_EMPTY); status != PQ_OK) {
             return leave(status, consumers_of(queue), held);
         }
-        wait_for_post(consumers_of(queue), stamp_of(slot), stamp, held, patience.deadline);
+        wait_for_post(consumers_of(queue), stamp_of(slot), stamp, nullptr, held, patience.deadline);
     }
     // G3: the read, then the stamp that shows the slot free to the puts of the next turn;
     // sequentially consistent, as P3's.

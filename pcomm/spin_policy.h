@@ -29,6 +29,14 @@ constexpr auto shortest_spin = std::chrono::microseconds(4);
 // than a wake-up usually takes, even on a machine whose idle CPUs doze.
 constexpr auto longest_wake = std::chrono::microseconds(200);
 
+// How much room a put that finds the ring full waits for before it goes on, and for how long at the
+// most (see wait_for_room_run): a run of many cache lines (of 32-bit values, four slots to a line),
+// where the two sides would otherwise share one or two; and time enough for a busy consumer to
+// free that many slots, while a consumer that stops short holds the put up for about as long as a
+// sleeping thread takes to wake (bench/wait_lateness).
+constexpr std::uint32_t room_run = 64; // slots, or half the ring where that is fewer
+constexpr auto longest_room_wait = std::chrono::microseconds(5);
+
 // A spinner looks at the clock only every so many looks at its slot.
 constexpr int looks_per_clock_read = 16;
 
@@ -71,6 +79,35 @@ struct Watch {
         return false;
     }
 };
+
+// The first part of W1 for a put that finds the ring full: with the producers' lock held, it
+// watches the slot `room_run` ahead of its own (`run_end`), which the gets, freeing slots in order,
+// free after its own, until that slot changes, the queue is closed, `longest_room_wait` has passed
+// or the `deadline` (null for none) comes. True when the slot changed or the queue was closed.
+//
+// Without it, a producer faster than its consumer keeps the ring full and fills each slot as soon as
+// the consumer has freed it, one slot behind: the two write the same cache lines by turns, and the
+// lines go from one CPU to the other and back for every value (slots of 32-bit values lie four to a
+// line). Waiting for a run of room, the put lets the consumer free a run of lines in its own cache,
+// and then fills them while the consumer works on the lines beyond. Only a put waits so: the values
+// already in the ring keep the consumer busy meanwhile, where a get that waited for more values
+// would hold back the one it could take. As the other looks of W1, it only decides when the wait
+// goes on; a put whose own slot is free by then fills it whether the run end changed or not.
+inline bool wait_for_room_run(const Watch &run_end, bool one_cpu, const timespec *deadline) {
+    using Clock = std::chrono::steady_clock;
+    if (one_cpu) {
+        return false;
+    }
+    const auto most = deadline == nullptr ? std::chrono::nanoseconds(longest_room_wait)
+                                          : std::min<std::chrono::nanoseconds>(longest_room_wait, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
+    const auto start = Clock::now();
+    while (!run_end.changes_soon()) {
+        if (Clock::now() - start >= most) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The spin of W1, with the side's lock released: watches until the slot changes, the side's limit
 // is spun, or the `deadline` (null for none) comes. True when the slot changed or the queue was

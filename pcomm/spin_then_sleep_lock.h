@@ -1,5 +1,6 @@
 // The lock each side of the fast queue (producers, consumers) holds for a few dozen nanoseconds at
-// a time, around its test of the queue and its step on the ring.
+// a time, around its test of the queue and its step on the ring (and a put on a full ring, while
+// it waits for a run of room, up to `longest_room_wait`: spin_policy.h).
 //
 // A thread that finds it taken tries again after a pause that doubles after each miss, from
 // `first_backoff` up to `last_backoff`: threads that kept trying at once would take the lock's

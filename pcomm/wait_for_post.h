@@ -43,18 +43,23 @@ void end_cancelled_wait(void *wait) {
 // the queue not closed, on the side's semaphore, and with a `deadline` (null for none) no later than
 // that. Entered and left holding the lock; the caller tests the queue again afterwards, whatever
 // ended the wait. A wait that ends at its deadline counts no post taken, and one that took a post
-// just as the deadline came counts it, as every wait does.
-void wait_for_post(const SideOf &waiter, const Stamp &stamp, std::uint32_t blocked,
+// just as the deadline came counts it, as every wait does. A put on a full ring passes the end of
+// the run of room it waits for first (`room_run_end`, see wait_for_room_run); a get passes null.
+void wait_for_post(const SideOf &waiter, const Stamp &stamp, std::uint32_t blocked, const Watch *room_run_end,
                    std::unique_lock<SpinThenSleepLock> &held, const timespec *deadline) {
-    // W1: a few looks with the lock held (a partner that is at work usually comes within them, and
-    // the side's other threads wait for the lock no longer than a put or get would hold it), then
-    // the spin with the lock released.
+    // W1: for a put, the wait for a run of room; then a few looks with the lock held (a partner
+    // that is at work usually comes within them, and the side's other threads wait for the lock no
+    // longer than a put or get would hold it); then the spin with the lock released.
     const Watch watch{stamp, blocked, waiter.closed};
+    const bool one_cpu = waiter.users_cpu.waiter_on_one_cpu();
+    if (room_run_end != nullptr && wait_for_room_run(*room_run_end, one_cpu, deadline)) {
+        return;
+    }
     if (watch.changes_soon()) {
         return;
     }
     held.unlock();
-    const bool changed = spin_for_change(watch, waiter.side.spin_limit, waiter.users_cpu.waiter_on_one_cpu(), [&waiter] {
+    const bool changed = spin_for_change(watch, waiter.side.spin_limit, one_cpu, [&waiter] {
         return waiter.partner_wake.posts.load(std::memory_order_relaxed) > 0 &&
                waiter.partner.waiting.load(std::memory_order_relaxed) > 0;
     }, deadline);

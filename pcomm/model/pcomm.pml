@@ -100,7 +100,9 @@
  *   - The locks' spinning before they sleep (SpinThenSleepLock): taking a lock is one step here.
  *   - How long a spin (W1) lasts, and its learning: the model lets a spin end at any moment
  *     without having seen a change, and end early only on a change of its slot or a close, as the
- *     code's does.
+ *     code's does. A put's wait for a run of room (wait_for_room_run), with the lock held, ends
+ *     early on a change of a slot ahead of its own, which the gets free only after its own: its
+ *     slot has changed by then too, and the put tests the queue again, as after the spin.
  *   - Memory order. The model runs every step in one total order. The code's steps on the stamps,
  *     `waiting` and `posts` are sequentially consistent, so they are in one total order anyway;
  *     a slot's value is ordered by its stamp (a put stores the value before the stamp, which a
