@@ -39,16 +39,18 @@ using Stamp = std::atomic<std::uint32_t>;
 constexpr std::size_t value_offset = 8;
 constexpr std::size_t slot_alignment = 16;
 
-// How the slots lie: side by side, each of a size that no cache line boundary cuts (a power of two
-// up to a line, whole lines beyond), and the ring takes whole lines, shared with no other data.
+// How the slots lie: side by side, and the ring takes whole lines, shared with no other data. A slot
+// that fits in a line takes a power of two, so that no line boundary cuts it; a larger one takes its
+// bytes rounded up to `value_offset`, so that every stamp and value stays as aligned as the first.
 // Where the consumers lag behind, as they do whenever they are the slower side, a line that a put
 // has filled goes to a get once for all the slots in it, and comes back once: of 32-bit values,
 // four to a line. (A ring with each slot on a line of its own moved a line to and fro for every
-// value; bench/README.md shows what that cost.)
+// value, and slots of 64-byte values rounded up to two whole lines moved 128 bytes for each 72 of
+// them; bench/README.md shows what each cost.)
 std::size_t slot_size(std::size_t value_size) {
     const std::size_t bytes = value_offset + value_size;
     if (bytes > cache_line) {
-        return round_up(bytes, cache_line);
+        return round_up(bytes, value_offset);
     }
     std::size_t size = slot_alignment;
     while (size < bytes) {
