@@ -80,6 +80,11 @@ struct Watch {
     }
 };
 
+// `time`, or less where the `deadline` (null for none) comes sooner.
+inline std::chrono::nanoseconds cut_by_deadline(std::chrono::nanoseconds time, const timespec *deadline) {
+    return deadline == nullptr ? time : std::min(time, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
+}
+
 // The first part of W1 for a put that finds the ring full: with the producers' lock held, it
 // watches the slot `room_run` ahead of its own (`run_end`), which the gets, freeing slots in order,
 // free after its own, until that slot changes, the queue is closed, `longest_room_wait` has passed
@@ -98,8 +103,7 @@ inline bool wait_for_room_run(const Watch &run_end, bool one_cpu, const timespec
     if (one_cpu) {
         return false;
     }
-    const auto most = deadline == nullptr ? std::chrono::nanoseconds(longest_room_wait)
-                                          : std::min<std::chrono::nanoseconds>(longest_room_wait, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
+    const std::chrono::nanoseconds most = cut_by_deadline(longest_room_wait, deadline);
     const auto start = Clock::now();
     while (!run_end.changes_soon()) {
         if (Clock::now() - start >= most) {
@@ -132,9 +136,7 @@ bool spin_for_change(const Watch &watch, SpinLimit &side_limit, bool one_cpu, Pa
     bool changed = false;
     const std::chrono::nanoseconds limit = side_limit.now();
     const auto start = Clock::now();
-    const auto spun_by = [&](std::chrono::nanoseconds time) {
-        return deadline == nullptr ? time : std::min(time, std::chrono::nanoseconds(nanoseconds_until(*deadline)));
-    };
+    const auto spun_by = [deadline](std::chrono::nanoseconds time) { return cut_by_deadline(time, deadline); };
     // While a post is on its way to a partner that waits (it slept, and is waking: the sleep of
     // one side often ends only after the other has spun its longest), a side whose spins see their
     // change (its limit at the longest) spins on past the limit, for up to `longest_wake`: the

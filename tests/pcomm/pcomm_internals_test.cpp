@@ -175,14 +175,22 @@ INSTANTIATE_TEST_SUITE_P(Shapes, StaleBoundWithManyWaiters,
 
 constexpr int anywhere = -1; // a thread left on all the test's CPUs
 
+// Confines the calling thread to `cpu`.
+void pin_caller_to(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(cpu), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+}
+
 // Runs `work` on a new thread pinned to `cpu` (or left on all the test's CPUs), to its end.
 void on_thread_pinned_to(int cpu, const std::function<void()> &work) {
     std::thread thread([&] {
         if (cpu != anywhere) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(static_cast<std::size_t>(cpu), &one);
-            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+            pin_caller_to(cpu);
+            if (testing::Test::HasFatalFailure()) {
+                return;
+            }
         }
         work();
     });
@@ -264,10 +272,10 @@ TEST_P(UsersCpuAfterAMove, TheMovedThreadCountsWhereItRunsNow) {
         put_and_get(used);
         on_thread_pinned_to(cpus[0], [&] { put_and_get(used); });
         ASSERT_TRUE(users_on_one_cpu(used));
-        cpu_set_t second;
-        CPU_ZERO(&second);
-        CPU_SET(static_cast<std::size_t>(cpus[1]), &second);
-        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof second, &second), 0);
+        pin_caller_to(cpus[1]);
+        if (testing::Test::HasFatalFailure()) {
+            return;
+        }
         if (c.waits_on_queue_it_used) {
             const timespec soon = from_now(std::chrono::milliseconds(1));
             EXPECT_EQ(pq_get_until(used, &value, &soon), PQ_TIMED_OUT);
